@@ -1,0 +1,13 @@
+#include "kit/base/clock.h"
+
+#include <time.h>
+
+namespace qs {
+
+std::uint64_t monotonicMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace qs

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test.
+#   scripts/test.sh              normal build in build/
+#   scripts/test.sh --sanitize   ASan+UBSan build of the tests in build-asan/
+#   scripts/test.sh --tsan       ThreadSanitizer build of the tests in build-tsan/
+# QS_WERROR=ON turns warnings into errors.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+dir=build
+flags=(-DQS_WERROR="${QS_WERROR:-OFF}")
+case "${1:-}" in
+  --sanitize) dir=build-asan; flags+=(-DQS_SANITIZE=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  --tsan)     dir=build-tsan; flags+=(-DQS_TSAN=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  "") ;;
+  *) echo "unknown option: $1" >&2; exit 2 ;;
+esac
+
+jobs=$(nproc)
+cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+cmake --build "$dir" -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$dir" --output-on-failure -j "$jobs"
