@@ -18,8 +18,11 @@ for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-  echo "== $name: $runs runs"
-  "$dir/$name" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len=65536 "$work"
+  # A target whose peer input can be larger says so in fuzz/<name>.max_len.
+  max_len=65536
+  [ -f "fuzz/$name.max_len" ] && max_len=$(cat "fuzz/$name.max_len")
+  echo "== $name: $runs runs, inputs up to $max_len bytes"
+  "$dir/$name" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
   rm -rf "$work"
 done
 echo "fuzz targets passed"

@@ -1,0 +1,177 @@
+// Sealing and opening 1,100-byte messages (one video chunk) through our Aead, against the same work
+// done with raw OpenSSL EVP calls on a context keyed once, measured in the same run. Prints messages
+// per second and GB per second for each, then the ratio ours / raw.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "kit/crypto/aead.h"
+
+namespace {
+
+using qs::Aead;
+using qs::Bytes;
+
+constexpr std::size_t messageSize = 1100;
+
+const char* nameOf(Aead::Algorithm algorithm) {
+  return algorithm == Aead::Algorithm::chaCha20Poly1305 ? "ChaCha20-Poly1305" : "AES-256-GCM";
+}
+
+void nonceFor(std::uint64_t counter, std::uint8_t* nonce) {
+  std::memset(nonce, 0, 12);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+}
+
+void setCounters(benchmark::State& state) {
+  const auto messages = static_cast<double>(state.iterations());
+  state.counters["messages"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
+  state.counters["GB"] = benchmark::Counter(messages * messageSize / 1e9, benchmark::Counter::kIsRate);
+}
+
+// The raw reference: what a careful caller of libcrypto writes by hand.
+class RawAead {
+ public:
+  RawAead(Aead::Algorithm algorithm, const Bytes& key, bool encrypt) {
+    cipher_ = EVP_CIPHER_fetch(nullptr, algorithm == Aead::Algorithm::chaCha20Poly1305 ? "ChaCha20-Poly1305" : "AES-256-GCM",
+                               nullptr);
+    ctx_ = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex2(ctx_, cipher_, key.data(), nullptr, encrypt ? 1 : 0, nullptr);
+  }
+  ~RawAead() {
+    EVP_CIPHER_CTX_free(ctx_);
+    EVP_CIPHER_free(cipher_);
+  }
+  RawAead(const RawAead&) = delete;
+  RawAead& operator=(const RawAead&) = delete;
+
+  bool seal(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    int len = 0;
+    return EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr) == 1 &&
+           EVP_EncryptUpdate(ctx_, out, &len, in, static_cast<int>(n)) == 1 &&
+           EVP_EncryptFinal_ex(ctx_, out + n, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out + n) == 1;
+  }
+
+  bool open(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+    int len = 0;
+    return EVP_DecryptInit_ex2(ctx_, nullptr, nullptr, nonce, nullptr) == 1 &&
+           EVP_DecryptUpdate(ctx_, out, &len, in, static_cast<int>(n - 16)) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<std::uint8_t*>(in + n - 16)) == 1 &&
+           EVP_DecryptFinal_ex(ctx_, out + n - 16, &len) == 1;
+  }
+
+ private:
+  EVP_CIPHER* cipher_ = nullptr;
+  EVP_CIPHER_CTX* ctx_ = nullptr;
+};
+
+const Bytes key(32, 0x3c);
+const Bytes plaintext(messageSize, 0xa5);
+
+void sealOurs(benchmark::State& state, Aead::Algorithm algorithm) {
+  auto aead = Aead::create(algorithm, key);
+  Bytes out(messageSize + Aead::tagSize);
+  std::uint8_t nonce[12];
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    nonceFor(counter++, nonce);
+    if (!aead->seal(qs::ByteView(nonce, 12), plaintext, {}, out)) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state);
+}
+
+void sealRaw(benchmark::State& state, Aead::Algorithm algorithm) {
+  RawAead raw(algorithm, key, true);
+  Bytes out(messageSize + Aead::tagSize);
+  std::uint8_t nonce[12];
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    nonceFor(counter++, nonce);
+    if (!raw.seal(nonce, plaintext.data(), plaintext.size(), out.data())) state.SkipWithError("seal failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state);
+}
+
+// One sealed message opened over and over: opening does not depend on the nonce being new.
+Bytes sealedMessage(Aead::Algorithm algorithm) {
+  auto aead = Aead::create(algorithm, key);
+  return *aead->seal(Bytes(12, 0), plaintext);
+}
+
+void openOurs(benchmark::State& state, Aead::Algorithm algorithm) {
+  auto aead = Aead::create(algorithm, key);
+  const Bytes sealed = sealedMessage(algorithm);
+  const Bytes nonce(12, 0);
+  Bytes out(messageSize);
+  for (auto _ : state) {
+    if (!aead->open(nonce, sealed, {}, out)) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state);
+}
+
+void openRaw(benchmark::State& state, Aead::Algorithm algorithm) {
+  RawAead raw(algorithm, key, false);
+  const Bytes sealed = sealedMessage(algorithm);
+  const Bytes nonce(12, 0);
+  Bytes out(messageSize);
+  for (auto _ : state) {
+    if (!raw.open(nonce.data(), sealed.data(), sealed.size(), out.data())) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  setCounters(state);
+}
+
+// Prints the usual table and remembers each benchmark's rate so the ratios can follow it.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      // CPU time, so that other work on a busy machine does not decide the ratio.
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.cpu_accumulated_time <= 0) continue;
+      rates_[run.benchmark_name()] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
+    }
+  }
+
+  void printRatios() const {
+    std::printf("\nours / raw OpenSSL (messages per second, %zu-byte messages; target at least 0.85):\n", messageSize);
+    for (const auto& [name, rate] : rates_) {
+      const auto at = name.rfind("/ours");
+      if (at == std::string::npos) continue;
+      const auto raw = rates_.find(name.substr(0, at) + "/raw");
+      if (raw == rates_.end()) continue;
+      std::printf("  %-32s %.3f\n", name.substr(0, at).c_str(), rate / raw->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (auto algorithm : {Aead::Algorithm::chaCha20Poly1305, Aead::Algorithm::aes256Gcm}) {
+    const std::string name = nameOf(algorithm);
+    benchmark::RegisterBenchmark(("Seal/" + name + "/ours").c_str(), sealOurs, algorithm);
+    benchmark::RegisterBenchmark(("Seal/" + name + "/raw").c_str(), sealRaw, algorithm);
+    benchmark::RegisterBenchmark(("Open/" + name + "/ours").c_str(), openOurs, algorithm);
+    benchmark::RegisterBenchmark(("Open/" + name + "/raw").c_str(), openRaw, algorithm);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return 0;
+}
