@@ -22,7 +22,7 @@ for src in fuzz/*_fuzz.cpp; do
   max_len=65536
   [ -f "fuzz/$name.max_len" ] && max_len=$(cat "fuzz/$name.max_len")
   echo "== $name: $runs runs, inputs up to $max_len bytes"
-  "$dir/$name" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
+  "$dir/fuzz/$name" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
   rm -rf "$work"
 done
 echo "fuzz targets passed"

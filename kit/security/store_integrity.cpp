@@ -112,9 +112,13 @@ StoreIntegrity::StoreIntegrity(IntegritySecretSource& source) {
 
 StoreIntegrity::StoreIntegrity(ByteView secret) : state_(SecretState::existing), secret_(SecretBytes(secret)) {}
 
-std::optional<Bytes> StoreIntegrity::mac(std::string_view store, ByteView data) const {
+std::optional<SecretBytes> StoreIntegrity::key(std::string_view store) const {
   if (!secret_) return std::nullopt;
-  auto key = groupKey(*secret_, store);
+  return groupKey(*secret_, store);
+}
+
+std::optional<Bytes> StoreIntegrity::mac(std::string_view store, ByteView data) const {
+  auto key = this->key(store);
   if (!key) return std::nullopt;
   auto code = hmacSha256(*key, data);
   if (!code) return std::nullopt;

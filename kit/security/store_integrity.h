@@ -127,6 +127,9 @@ class StoreIntegrity {
   SecretState secretState() const { return state_; }
   bool hasSecret() const { return secret_.has_value(); }
 
+  // The 32-byte key derived for one store; absent without a secret. For stores that compute their
+  // codes themselves (the access log's head note): HMAC-SHA256 under it equals mac().
+  std::optional<SecretBytes> key(std::string_view store) const;
   // The 32-byte code of the data under the store's key; absent without a secret.
   std::optional<Bytes> mac(std::string_view store, ByteView data) const;
   // True when `code` is the data's code under the store's key (compared in constant time); false

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/fault_file_system.h"
+#include "tests/support/scoped_environment.h"
 
 namespace qs {
 namespace {
@@ -216,32 +217,6 @@ TEST(FileItemStore, RacingCreatorsNeverBothWin) {
   }
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class Environment {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(FileItemStore, DefaultFolderFollowsTheXdgRules) {
   struct Case {
     const char* data;
@@ -252,7 +227,7 @@ TEST(FileItemStore, DefaultFolderFollowsTheXdgRules) {
       {"relative", "/home/u/.local/share/quillspan/items"},
   };
   for (const auto& c : cases) {
-    Environment env;
+    ScopedEnvironment env;
     env.set("HOME", "/home/u");
     env.set("XDG_DATA_HOME", c.data);
     EXPECT_EQ(FileItemStore::defaultDirectory(), std::optional<std::string>(c.expected));

@@ -7,27 +7,21 @@
 
 #include "kit/crypto/scripted_random.h"
 #include "kit/security/handshake.h"
+#include "tests/kit/security/handshake_test_support.h"
 
 namespace qs {
 
-void PrintTo(HandshakeError error, std::ostream* os) { *os << handshakeErrorName(error); }
-
 namespace {
 
-template <typename T>
-std::string describe(const HandshakeResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error()) return std::string(handshakeErrorName(*result.error()));
-  return "crypto failure " + std::to_string(static_cast<int>(*result.cryptoFailure()));
-}
+using handshake_test::describe;
 
 const DeviceIdentity& deviceIdentity() {
-  static const DeviceIdentity identity = *DeviceIdentity::fromRawBytes(Bytes(32, 0x11));
+  static const DeviceIdentity identity = handshake_test::fixedIdentity(0x11);
   return identity;
 }
 
 const DeviceIdentity& hostIdentity() {
-  static const DeviceIdentity identity = *DeviceIdentity::fromRawBytes(Bytes(32, 0x22));
+  static const DeviceIdentity identity = handshake_test::fixedIdentity(0x22);
   return identity;
 }
 

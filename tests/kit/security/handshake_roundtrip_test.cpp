@@ -6,16 +6,12 @@
 
 #include "kit/base/hex.h"
 #include "kit/security/handshake.h"
+#include "tests/kit/security/handshake_test_support.h"
 
 namespace qs {
 namespace {
 
-template <typename T>
-std::string describe(const HandshakeResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error()) return std::string(handshakeErrorName(*result.error()));
-  return "crypto failure " + std::to_string(static_cast<int>(*result.cryptoFailure()));
-}
+using handshake_test::describe;
 
 // Through the wire: encoded by the sender, decoded strictly by the receiver.
 template <typename Message>

@@ -15,17 +15,12 @@
 #include "kit/base/strict_json.h"
 #include "kit/crypto/scripted_random.h"
 #include "kit/security/handshake.h"
+#include "tests/kit/security/handshake_test_support.h"
 
 namespace qs {
 namespace {
 
-// Why a step failed, for assertion messages.
-template <typename T>
-std::string describe(const HandshakeResult<T>& result) {
-  if (result.ok()) return "ok";
-  if (result.error()) return std::string(handshakeErrorName(*result.error()));
-  return "crypto failure " + std::to_string(static_cast<int>(*result.cryptoFailure()));
-}
+using handshake_test::describe;
 
 const Json& vectors() {
   static const Json document = [] {

@@ -10,10 +10,9 @@
 #include "kit/base/strict_json.h"
 #include "kit/crypto/scripted_random.h"
 #include "kit/security/cipher_suite.h"
+#include "tests/kit/security/handshake_test_support.h"
 
 namespace qs {
-
-void PrintTo(HandshakeError error, std::ostream* os) { *os << handshakeErrorName(error); }
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "kit/security/integrity_canonical.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/scoped_environment.h"
 
 namespace qs {
 namespace {
@@ -434,31 +435,6 @@ TEST(PreferencesStore, WritersOnSeveralThreadsLoseNothing) {
 // ---------------------------------------------------------------------------------------------
 // Where the file lives
 
-class Environment {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(PreferencesStore, DefaultPathFollowsTheXdgRules) {
   struct Case {
     const char* config;
@@ -471,7 +447,7 @@ TEST(PreferencesStore, DefaultPathFollowsTheXdgRules) {
       {"relative/cfg", "/home/u", "/home/u/.config/quillspan/preferences.json"},
   };
   for (const auto& c : cases) {
-    Environment env;
+    ScopedEnvironment env;
     env.set("XDG_CONFIG_HOME", c.config);
     env.set("HOME", c.home);
     EXPECT_EQ(PreferencesStore::defaultPath(), std::optional<std::string>(c.expected))

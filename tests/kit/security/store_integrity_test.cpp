@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kit/base/hex.h"
+#include "kit/crypto/hmac.h"
 #include "kit/crypto/scripted_random.h"
 #include "kit/security/file_item_store.h"
 #include "kit/security/integrity_canonical.h"
@@ -171,6 +172,12 @@ TEST(StoreIntegrity, CodesMatchAnIndependentImplementation) {
     auto code = integrity.mac(cases[i].store, cases[i].data);
     ASSERT_TRUE(code);
     EXPECT_EQ(hexDigits(*code), (*expected)[i]) << cases[i].store;
+    // Stores that compute their own codes from the store's key get the same code.
+    auto key = integrity.key(cases[i].store);
+    ASSERT_TRUE(key);
+    auto own = hmacSha256(*key, cases[i].data);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(hexDigits(*own), (*expected)[i]) << cases[i].store;
   }
 }
 
@@ -181,6 +188,7 @@ TEST(StoreIntegrity, WithoutSecretNothingIsSignedOrVerified) {
   EXPECT_EQ(integrity.secretState(), SecretState::unavailable);
   EXPECT_FALSE(integrity.hasSecret());
   EXPECT_FALSE(integrity.mac("settings", {}));
+  EXPECT_FALSE(integrity.key("accessLog"));
   auto realCode = StoreIntegrity(secretA).mac("settings", {});
   EXPECT_FALSE(integrity.verify("settings", {}, *realCode));
 }
