@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "kit/base/result.h"
+
 namespace qs {
 
 // The order is part of the interface: callers and the log may use the index.
@@ -73,56 +75,25 @@ class HandshakeFailure {
 
 // A value of T or the failure that stopped the step. HandshakeResult<void> carries no value.
 template <typename T>
-class [[nodiscard]] HandshakeResult {
-  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+class [[nodiscard]] HandshakeResult : public Result<T, HandshakeFailure> {
+  using Base = Result<T, HandshakeFailure>;
 
  public:
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  HandshakeResult(Stored value) : outcome_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  HandshakeResult(HandshakeFailure failure) : outcome_(std::in_place_index<1>, failure) {}  // NOLINT
-  HandshakeResult(HandshakeError error) : HandshakeResult(HandshakeFailure(error)) {}  // NOLINT
-  HandshakeResult(CryptoFailure failure) : HandshakeResult(HandshakeFailure(failure)) {}  // NOLINT
+  using Base::Base;
+  HandshakeResult(HandshakeError error) : Base(HandshakeFailure(error)) {}  // NOLINT
+  HandshakeResult(CryptoFailure failure) : Base(HandshakeFailure(failure)) {}  // NOLINT
 
-  // The success of a HandshakeResult<void>.
   template <typename U = T>
     requires std::is_void_v<U>
   static HandshakeResult success() {
     return HandshakeResult(std::monostate{});
   }
 
-  bool ok() const { return outcome_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  // Only on success.
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U& value() & { return std::get<0>(outcome_); }
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  const U& value() const& { return std::get<0>(outcome_); }
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U&& value() && { return std::get<0>(std::move(outcome_)); }
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  U* operator->() { return &std::get<0>(outcome_); }
-  template <typename U = T>
-    requires(!std::is_void_v<U>)
-  const U* operator->() const { return &std::get<0>(outcome_); }
-
-  // Only on failure.
-  const HandshakeFailure& failure() const { return std::get<1>(outcome_); }
   // The handshake's own error; absent on success and for a failure of libcrypto.
-  std::optional<HandshakeError> error() const { return ok() ? std::nullopt : failure().error(); }
+  std::optional<HandshakeError> error() const { return this->ok() ? std::nullopt : this->failure().error(); }
   std::optional<CryptoFailure> cryptoFailure() const {
-    return ok() ? std::nullopt : failure().cryptoFailure();
+    return this->ok() ? std::nullopt : this->failure().cryptoFailure();
   }
-
- private:
-  explicit HandshakeResult(std::monostate) : outcome_(std::in_place_index<0>) {}
-
-  std::variant<Stored, HandshakeFailure> outcome_;
 };
 
 }  // namespace qs

@@ -35,6 +35,7 @@
 #include <variant>
 
 #include "kit/base/bytes.h"
+#include "kit/base/result.h"
 #include "kit/crypto/secret_bytes.h"
 #include "kit/security/cipher_suite.h"
 #include "kit/security/handshake_error.h"
@@ -76,28 +77,16 @@ class CipherError {
 };
 
 // The sealed message or the plaintext, or why there is none.
-class [[nodiscard]] CipherResult {
+class [[nodiscard]] CipherResult : public Result<Bytes, CipherError> {
  public:
-  CipherResult(Bytes bytes) : outcome_(std::in_place_index<0>, std::move(bytes)) {}  // NOLINT
-  CipherResult(CipherError error) : outcome_(std::in_place_index<1>, error) {}  // NOLINT
-  CipherResult(HandshakeError error) : CipherResult(CipherError(error)) {}  // NOLINT
-  CipherResult(CipherFailure failure) : CipherResult(CipherError(failure)) {}  // NOLINT
-
-  bool ok() const { return outcome_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  // Only on success.
-  Bytes& value() & { return std::get<0>(outcome_); }
-  const Bytes& value() const& { return std::get<0>(outcome_); }
-  Bytes&& value() && { return std::get<0>(std::move(outcome_)); }
+  using Result::Result;
+  CipherResult(HandshakeError error) : Result(CipherError(error)) {}  // NOLINT
+  CipherResult(CipherFailure failure) : Result(CipherError(failure)) {}  // NOLINT
 
   // Only on failure.
-  const CipherError& error() const { return std::get<1>(outcome_); }
+  const CipherError& error() const { return failure(); }
   // The protocol's own error; absent on success and for a failure of libcrypto.
   std::optional<HandshakeError> handshakeError() const { return ok() ? std::nullopt : error().handshakeError(); }
-
- private:
-  std::variant<Bytes, CipherError> outcome_;
 };
 
 class StreamCipher {
