@@ -191,6 +191,25 @@ void AccessLog::flush() {
   finished.wait();
 }
 
+bool AccessLog::runAndWait(const std::function<void()>& work) {
+  if (queue_->isCurrent()) {
+    work();
+    return true;
+  }
+  // `work` is borrowed: the task either runs it before the promise is set, or is dropped unrun
+  // (closed queue), which breaks the promise and ends the wait. Either way it is never used after.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  bool ran = false;
+  queue_->post([done = std::move(done), &work, &ran] {
+    work();
+    ran = true;
+    done->set_value();
+  });
+  finished.wait();
+  return ran;
+}
+
 // ---- Appending (on the queue) ----
 
 void AccessLog::append(std::string_view event, const std::string& time, AccessLogFields fields) {

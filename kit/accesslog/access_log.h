@@ -14,8 +14,14 @@
 // an "integrity.failed" record). Month files older than the retention are removed at start and then
 // daily, each removal recorded as "log.retention".
 //
-// Thread rules: `log`, `status`, `flush`, `files`, the retention calls and `startDailyPurge` may be
-// called from any thread; all file work runs on the queue. `flush` must not be called on the queue.
+// Every writer records through the event constructors (`sessionStarted` and the rest), which clean
+// and cut what came from outside and end in `log`. The log window reads through `recent`, `verify`
+// and `exportTo`, which run on the queue behind every record queued before them.
+//
+// Thread rules: `log`, the event constructors, `status`, `flush`, `files`, the reading operations,
+// the retention calls and `startDailyPurge` may be called from any thread; all file work runs on
+// the queue. `flush` and the reading operations wait for the queue, so they must not be called on
+// it.
 // The clock and the marker's key provider are called on the caller's thread and on the queue, so
 // they must be safe to call from several threads.
 
@@ -28,13 +34,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <variant>
 #include <vector>
 
+#include "kit/accesslog/access_log_device.h"
 #include "kit/accesslog/access_log_record.h"
+#include "kit/accesslog/access_log_route.h"
+#include "kit/accesslog/access_log_verifier.h"
 #include "kit/accesslog/retention_choices.h"
 #include "kit/base/bytes.h"
 #include "kit/base/executor.h"
 #include "kit/crypto/secret_bytes.h"
+#include "kit/security/cipher_suite.h"
+#include "kit/security/device_permissions.h"
+#include "kit/security/device_right.h"
+#include "kit/security/privacy_screen.h"
 
 namespace qs {
 
@@ -103,6 +118,96 @@ class AccessLog final : public std::enable_shared_from_this<AccessLog> {
   // Records one event; returns at once. Fields whose names break the field-name rule are dropped.
   void log(std::string_view event, AccessLogFields fields);
 
+  // ---- Event constructors (access_event.cpp) ----
+  // Each builds the event's fields and calls `log`. Device names, addresses, file names and failure
+  // texts are cleaned and cut (AccessEvent limits); sessions, reasons and setting texts are the
+  // caller's own words and go in as given.
+
+  // "host.start": "version", "os", then `settings` (which win over the first two).
+  void hostStarted(std::string_view version, std::string_view os, const AccessLogFields& settings);
+  // "host.stop", no fields.
+  void hostStopped();
+  // One of the four "pairing." and four "confirm." events: device and route fields, "session",
+  // "suite", "rights" when given, "reason" when given.
+  void prompt(std::string_view event, std::string_view session, const AccessLogDevice& device,
+              const AccessLogRoute& route, CipherSuite suite,
+              const std::optional<DevicePermissions>& rights,
+              const std::optional<std::string>& reason);
+  // "session.start": device and route fields, "session", "suite", "rights".
+  void sessionStarted(std::string_view session, const AccessLogDevice& device,
+                      const AccessLogRoute& route, CipherSuite suite,
+                      const DevicePermissions& rights);
+  // "session.end": device and route fields, "session", "suite", "seconds" (0 for anything below),
+  // "reason".
+  void sessionEnded(std::string_view session, const AccessLogDevice& device,
+                    const AccessLogRoute& route, CipherSuite suite, std::int64_t seconds,
+                    std::string_view reason);
+  // "connection.refused": device fields when a device is known, route fields, "reason", "session",
+  // "suite" when known.
+  void connectionRefused(std::string_view reason, std::string_view session,
+                         const std::optional<AccessLogDevice>& device, const AccessLogRoute& route,
+                         std::optional<CipherSuite> suite);
+  // "device.forgotten": device fields, "by".
+  void deviceForgotten(const AccessLogDevice& device);
+  // "rights.changed": device fields, "rights", "by".
+  void rightsChanged(const AccessLogDevice& device, const DevicePermissions& rights);
+  // "action.refused": device fields, "session", "right".
+  void actionRefused(std::string_view session, const AccessLogDevice& device, DeviceRight right);
+  // "file.transfer": device fields, "session", "direction", "name" (cleaned, 255), "size" (at most
+  // the largest signed 64-bit number), "result"; then "reason" (the failure, cleaned, 200) when it
+  // failed, else "sha256" when a digest is given.
+  void fileTransfer(std::string_view session, const AccessLogDevice& device, bool incoming,
+                    std::string_view name, std::uint64_t size, const std::optional<Bytes>& sha256,
+                    const std::optional<std::string>& failure);
+  // "privacy.on": device fields, "session". "privacy.off": device fields, "session", "reason"
+  // when a cause is given, "locked".
+  void privacyScreen(bool on, std::string_view session, const AccessLogDevice& device,
+                     std::optional<PrivacyScreen::OffCause> cause, bool locked);
+  // "setting.changed": "name", "value", "by".
+  void settingChanged(std::string_view name, std::string_view value);
+  // "integrity.adopted", "integrity.failed" or "integrity.reset": "store", "reason" when given.
+  void integrity(std::string_view event, std::string_view store,
+                 const std::optional<std::string>& reason);
+
+  // The text-cleaning rule, then cut to at most `limit` user-perceived characters.
+  static std::string clean(std::string_view text, std::size_t limit);
+
+  // ---- Reading for the log window (access_log_reading.cpp, access_log_export.cpp) ----
+
+  // One item of the list: a record that read, or a line that did not.
+  struct Entry {
+    struct Unreadable {
+      std::string file;        // the month file's name
+      std::uint64_t line = 0;  // 1-based
+      friend bool operator==(const Unreadable&, const Unreadable&) = default;
+    };
+    std::variant<AccessLogRecord, Unreadable> value;
+
+    const AccessLogRecord* record() const { return std::get_if<AccessLogRecord>(&value); }
+    const Unreadable* unreadable() const { return std::get_if<Unreadable>(&value); }
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  // The newest entries, at most `limit`, newest first, across month files; lines that do not read
+  // are listed as unreadable in their place. A month file that cannot be read is skipped.
+  std::vector<Entry> recent(std::size_t limit);
+
+  // The verification of the store's folder.
+  AccessLogVerifier::Result verify();
+
+  static constexpr std::string_view exportFolderPrefix = "Quillspan access log ";
+
+  struct ExportResult {
+    std::optional<std::filesystem::path> folder;  // the new folder, when the export succeeded
+    std::error_code error;                        // otherwise why not; message() describes it
+  };
+  // Creates "Quillspan access log YYYY-MM-DDThh-mm-ss" (the store's clock, UTC) inside `folder`,
+  // which must exist, and copies every month file into it under its own name (the head note
+  // stays behind). Fails when that folder exists already (an export in the same second) or a copy
+  // fails; copies made before a failure stay. Nothing is followed through a symbolic link and
+  // nothing existing is overwritten; the copies are owner-only (0600) like the log's own files.
+  ExportResult exportTo(const std::filesystem::path& folder);
+
   Status status() const;
   // Receives a copy of the status after each change: on the recording thread when a record is
   // dropped, on the queue otherwise. Set it before the first record.
@@ -155,6 +260,16 @@ class AccessLog final : public std::enable_shared_from_this<AccessLog> {
   std::string monthFilePath(std::string_view month) const;
 
   void notify(const Status& status) const;
+  // Runs `work` on the queue and returns once it ran; false when the queue dropped it (closed).
+  // On the queue itself it runs `work` at once.
+  bool runAndWait(const std::function<void()>& work);
+  // For the reading operations: on the queue, behind every record queued before; on the calling
+  // thread when the queue is closed, since then nothing writes any more.
+  void readOnQueue(const std::function<void()>& work);
+
+  // On the queue.
+  std::vector<Entry> readRecent(std::size_t limit) const;
+  ExportResult copyInto(const std::filesystem::path& folder) const;
 
   const std::filesystem::path directory_;
   const std::optional<Marker> marker_;
