@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/fuzz_input.h"
 #include "kit/base/bytes.h"
 #include "kit/security/datagram_opener.h"
 #include "kit/security/datagram_sealer.h"
@@ -22,28 +23,7 @@ namespace {
 
 using qs::Bytes;
 using qs::ByteView;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  ByteView bytes(std::size_t n) {
-    n = std::min(n, size_ - at_);
-    const ByteView out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using qs::FuzzInput;
 
 Bytes pattern(std::size_t size, std::uint8_t first) {
   Bytes out(size);
@@ -59,7 +39,7 @@ struct Sealed {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input input(data, size);
+  FuzzInput input(data, size);
   const bool hardened = (input.byte() & 1) != 0;
   const Bytes key = pattern(32, 1);
   const Bytes salt = pattern(64, 2);
@@ -78,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {  // raw bytes
         const ByteView raw = input.bytes(input.byte());
         const auto opened = opener->open(raw);
-        if (opened) check(opened->size() + qs::DatagramSealer::overhead == raw.size());
+        if (opened) qs::fuzzCheck(opened->size() + qs::DatagramSealer::overhead == raw.size());
         break;
       }
       case 1: {  // seal a genuine datagram
@@ -89,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: {  // deliver a genuine datagram, perhaps again
         if (sent.empty()) break;
         const Sealed& s = sent[input.byte() % sent.size()];
-        if (const auto opened = opener->open(s.datagram)) check(*opened == s.plaintext);
+        if (const auto opened = opener->open(s.datagram)) qs::fuzzCheck(*opened == s.plaintext);
         break;
       }
       case 3: {  // a genuine datagram with one bit changed
@@ -97,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes forged = sent[input.byte() % sent.size()].datagram;
         const std::size_t bit = (std::size_t{input.byte()} << 8 | input.byte()) % (forged.size() * 8);
         forged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-        check(!opener->open(forged));
-        check(opener->epoch() == epochBefore);
+        qs::fuzzCheck(!opener->open(forged));
+        qs::fuzzCheck(opener->epoch() == epochBefore);
         break;
       }
       case 4:  // the sender's stream rotated
@@ -116,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
     }
-    check(opener->epoch() >= epochBefore);
+    qs::fuzzCheck(opener->epoch() >= epochBefore);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 
+#include "fuzz/fuzz_input.h"
 #include "kit/base/bytes.h"
 #include "kit/crypto/secret_bytes.h"
 #include "kit/security/rekey_policy.h"
@@ -23,28 +24,7 @@ namespace {
 
 using qs::Bytes;
 using qs::ByteView;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  bool done() const { return at_ >= size_; }
-  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
-  ByteView bytes(std::size_t n) {
-    n = std::min(n, size_ - at_);
-    const ByteView out(data_ + at_, n);
-    at_ += n;
-    return out;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t at_ = 0;
-};
+using qs::FuzzInput;
 
 qs::SecretBytes pattern(std::size_t size, std::uint8_t first) {
   qs::SecretBytes out(size);
@@ -60,7 +40,7 @@ struct Pending {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input input(data, size);
+  FuzzInput input(data, size);
   qs::SessionKeys keys;
   keys.suite = (input.byte() & 1) != 0 ? qs::CipherSuite::pq1 : qs::CipherSuite::classic;
   keys.clientToHost = pattern(32, 1);
@@ -75,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const qs::RekeyPolicy policy = qs::RekeyPolicy(0.01, 4, 0.05).withClock([micros] { return *micros; });
   auto host = qs::ciphers(keys, qs::SessionKeys::Side::host, policy);
   auto device = qs::ciphers(keys, qs::SessionKeys::Side::device, policy);
-  check(host && device);
+  qs::fuzzCheck(host && device);
   qs::StreamCipher& sealer = host->sealer;
   qs::StreamCipher& opener = device->opener;
 
@@ -97,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           message[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
         }
         const auto opened = opener.open(message);
-        if (!opened && keys.suite.isHardened()) check(opener.epoch() == epochBefore && opener.counter() == counterBefore);
+        if (!opened && keys.suite.isHardened()) qs::fuzzCheck(opener.epoch() == epochBefore && opener.counter() == counterBefore);
         // Bytes that open are a genuine message the input happened to repeat; either suite's count
         // then runs ahead of the queue, as does the standard count after any failure.
         if (opened || !keys.suite.isHardened()) inStep = false;
@@ -106,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2: {  // the peer seals a message
         const ByteView plaintext = input.bytes(input.byte() % 64);
         auto sealed = sealer.seal(plaintext);
-        check(sealed.ok());
+        qs::fuzzCheck(sealed.ok());
         inFlight.push_back({std::move(sealed.value()), Bytes(plaintext.begin(), plaintext.end())});
         break;
       }
@@ -115,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Pending next = std::move(inFlight.front());
         inFlight.pop_front();
         const auto opened = opener.open(next.message);
-        if (inStep) check(opened.ok() && opened.value() == next.plaintext);
+        if (inStep) qs::fuzzCheck(opened.ok() && opened.value() == next.plaintext);
         break;
       }
       default:
