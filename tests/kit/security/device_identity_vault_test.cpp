@@ -20,6 +20,8 @@
 #include "tests/support/fake_identity_items.h"
 #include "tests/support/fake_identity_sealing.h"
 #include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -731,10 +733,11 @@ TEST(DeviceIdentityVault, AnUnreadableLockedItemStopsEveryWrite) {
 // The device app's vault
 
 TEST(DeviceIdentityVault, TheDeviceVaultIsOnePerProcessUnderTheClientAccount) {
-  char pattern[] = "/tmp/qs-device-vault-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
-  ASSERT_EQ(::setenv("XDG_DATA_HOME", folder.c_str(), 1), 0);
+  const TempFolder temp("qs-device-vault");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& folder = temp.path();
+  ScopedEnvironment env;
+  env.set("XDG_DATA_HOME", folder.c_str());
   const auto vault = DeviceIdentityVault::device();
   ASSERT_TRUE(vault);
   EXPECT_EQ(DeviceIdentityVault::device(), vault);
@@ -747,7 +750,6 @@ TEST(DeviceIdentityVault, TheDeviceVaultIsOnePerProcessUnderTheClientAccount) {
   ASSERT_EQ(item.status, ItemLookup::Status::found);
   EXPECT_EQ(Bytes(item.data.view().begin(), item.data.view().end()), key);
   EXPECT_EQ(vault->setLock(true, reason).error(), IdentityVaultError::unavailable("This device has no Secure Enclave."));
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

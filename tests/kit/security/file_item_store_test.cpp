@@ -11,6 +11,7 @@
 
 #include "tests/support/fault_file_system.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -153,22 +154,6 @@ TEST(FileItemStore, ACrashAtAnyStepLeavesTheOldOrTheWholeNewItem) {
     }
   }
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qs-items-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(FileItemStore, OnDiskTheFolderAndItemsArePrivate) {
   TempFolder temp;

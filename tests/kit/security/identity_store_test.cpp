@@ -12,6 +12,7 @@
 #include "tests/support/fake_identity_sealing.h"
 #include "tests/support/fake_item_store.h"
 #include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -134,16 +135,15 @@ TEST(IdentityStore, AnIdentityTheHostCannotOpenGivesATemporaryOne) {
 }
 
 TEST(IdentityStore, WorksOverTheFileItemStore) {
-  char pattern[] = "/tmp/qs-identity-store-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  const TempFolder temp("qs-identity-store");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& folder = temp.path();
   const Bytes key = loaded(std::make_shared<FileItemStore>(folder + "/items"));
   auto reopened = std::make_shared<FileItemStore>(folder + "/items");
   EXPECT_EQ(loaded(reopened), key);
   const auto item = reopened->read(IdentityStore::service(), "host");
   ASSERT_EQ(item.status, ItemLookup::Status::found);
   EXPECT_EQ(Bytes(item.data.view().begin(), item.data.view().end()), key);
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "tests/support/fault_file_system.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/scoped_environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -30,22 +31,6 @@ PreferenceValue text(std::string v) { return PreferenceValue::text(std::move(v))
 PreferenceValue realBits(std::uint64_t bits) { return PreferenceValue::real(std::bit_cast<double>(bits)); }
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "qs-prefs-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::string readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

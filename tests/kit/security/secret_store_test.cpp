@@ -12,6 +12,7 @@
 #include "tests/support/fake_item_store.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/temp_folder.h"
 
 namespace qs {
 namespace {
@@ -226,9 +227,9 @@ TEST(SecretStore, AMigrationLeftHalfDoneIsFinishedByTheNextStart) {
 }
 
 TEST(SecretStore, WorksOverTheFileItemStore) {
-  char pattern[] = "/tmp/qs-secret-store-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string folder = pattern;
+  const TempFolder temp("qs-secret-store");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string& folder = temp.path();
   {
     auto items = std::make_shared<FileItemStore>(folder + "/items");
     SecretStore store(items);
@@ -238,7 +239,6 @@ TEST(SecretStore, WorksOverTheFileItemStore) {
     EXPECT_TRUE(store.set(name, ""));
     EXPECT_EQ(store.read(name).status, ItemLookup::Status::missing);
   }
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
