@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rate_reporter.h"
 #include "bench/raw_aead.h"
 #include "kit/security/datagram_opener.h"
 #include "kit/security/datagram_sealer.h"
@@ -149,42 +150,6 @@ void openRaw(benchmark::State& state, CipherSuite suite) {
   });
 }
 
-// Prints the usual table and remembers each benchmark's rate so the ratios can follow it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // CPU time, so that other work on a busy machine does not decide the ratio; with repetitions,
-      // the median.
-      if (run.error_occurred) continue;
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median) continue;
-      if (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.str()) != 0) continue;
-      const double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (seconds <= 0) continue;
-      rates_[run.run_name.str()] = 1.0 / seconds;
-      if (median) medians_.insert(run.run_name.str());
-    }
-  }
-
-  void printRatios() const {
-    std::printf("\nours / raw OpenSSL (datagrams per second, %zu-byte plaintexts; target at least 0.85):\n",
-                plaintextSize);
-    for (const auto& [name, rate] : rates_) {
-      const auto slash = name.rfind('/');
-      if (slash == std::string::npos || name.compare(slash + 1, 4, "ours") != 0) continue;
-      const auto raw = rates_.find(name.substr(0, slash) + "/raw");
-      if (raw == rates_.end()) continue;
-      std::printf("  %-40s %.3f\n", name.c_str(), rate / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-  std::set<std::string> medians_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,9 +164,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  const std::string heading = "ours / raw OpenSSL (datagrams per second, " + std::to_string(plaintextSize) +
+                              "-byte plaintexts; target at least 0.85):";
+  qs::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  reporter.printOursOverRaw(heading.c_str());
   benchmark::Shutdown();
   return 0;
 }

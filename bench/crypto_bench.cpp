@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "bench/rate_reporter.h"
 #include "bench/raw_aead.h"
 #include "kit/crypto/aead.h"
 
@@ -96,33 +97,6 @@ void openRaw(benchmark::State& state, Aead::Algorithm algorithm) {
   setCounters(state);
 }
 
-// Prints the usual table and remembers each benchmark's rate so the ratios can follow it.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      // CPU time, so that other work on a busy machine does not decide the ratio.
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.cpu_accumulated_time <= 0) continue;
-      rates_[run.benchmark_name()] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
-    }
-  }
-
-  void printRatios() const {
-    std::printf("\nours / raw OpenSSL (messages per second, %zu-byte messages; target at least 0.85):\n", messageSize);
-    for (const auto& [name, rate] : rates_) {
-      const auto at = name.rfind("/ours");
-      if (at == std::string::npos) continue;
-      const auto raw = rates_.find(name.substr(0, at) + "/raw");
-      if (raw == rates_.end()) continue;
-      std::printf("  %-32s %.3f\n", name.substr(0, at).c_str(), rate / raw->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,9 +109,11 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  const std::string heading = "ours / raw OpenSSL (messages per second, " + std::to_string(messageSize) +
+                              "-byte messages; target at least 0.85):";
+  qs::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  reporter.printOursOverRaw(heading.c_str());
   benchmark::Shutdown();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/rate_reporter.h"
 #include "kit/crypto/ml_kem.h"
 
 namespace {
@@ -54,18 +55,6 @@ BENCHMARK(keygen);
 BENCHMARK(encaps);
 BENCHMARK(decaps);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.cpu_accumulated_time <= 0) continue;
-      rates[run.benchmark_name()] = static_cast<double>(run.iterations) / run.cpu_accumulated_time;
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 // "<name> <ops per second>" lines from the Python timer; empty when it cannot run.
 std::map<std::string, double> pythonRates() {
   const std::string command = std::string("python3 '") + QS_TEST_TOOLS + "/mlkem_bench.py' 2>&1";
@@ -93,7 +82,7 @@ std::map<std::string, double> pythonRates() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
+  qs::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
