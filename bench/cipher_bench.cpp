@@ -21,10 +21,10 @@
 
 #include "bench/rate_reporter.h"
 #include "bench/raw_aead.h"
-#include "kit/security/datagram_opener.h"
-#include "kit/security/datagram_sealer.h"
-#include "kit/security/rekey_policy.h"
-#include "kit/security/session_ciphers.h"
+#include "kit/channel/datagram_opener.h"
+#include "kit/channel/datagram_sealer.h"
+#include "kit/channel/rekey_policy.h"
+#include "kit/channel/session_ciphers.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include "fuzz/fuzz_input.h"
 #include "kit/base/bytes.h"
-#include "kit/security/datagram_opener.h"
-#include "kit/security/datagram_sealer.h"
-#include "kit/security/rekey_policy.h"
+#include "kit/channel/datagram_opener.h"
+#include "kit/channel/datagram_sealer.h"
+#include "kit/channel/rekey_policy.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "kit/base/utf8.h"
 #include "kit/crypto/scripted_random.h"
-#include "kit/security/handshake.h"
+#include "kit/channel/handshake.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "fuzz/fuzz_input.h"
 #include "kit/base/bytes.h"
 #include "kit/crypto/secret_bytes.h"
-#include "kit/security/rekey_policy.h"
-#include "kit/security/session_ciphers.h"
-#include "kit/security/session_keys.h"
-#include "kit/security/stream_cipher.h"
+#include "kit/channel/rekey_policy.h"
+#include "kit/channel/session_ciphers.h"
+#include "kit/channel/session_keys.h"
+#include "kit/channel/stream_cipher.h"
 
 namespace {
 

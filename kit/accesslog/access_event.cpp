@@ -8,7 +8,7 @@
 #include "kit/base/hex.h"
 #include "kit/base/text_cleaning.h"
 #include "kit/crypto/hash.h"
-#include "kit/security/device_identity.h"
+#include "kit/channel/device_identity.h"
 
 namespace qs {
 

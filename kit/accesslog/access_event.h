@@ -18,7 +18,7 @@
 #include "kit/accesslog/access_log_record.h"
 #include "kit/accesslog/access_log_route.h"
 #include "kit/base/bytes.h"
-#include "kit/security/device_permissions.h"
+#include "kit/trust/device_permissions.h"
 
 namespace qs::AccessEvent {
 

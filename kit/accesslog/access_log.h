@@ -42,14 +42,14 @@
 #include "kit/accesslog/access_log_record.h"
 #include "kit/accesslog/access_log_route.h"
 #include "kit/accesslog/access_log_verifier.h"
-#include "kit/accesslog/retention_choices.h"
+#include "kit/store/retention_choices.h"
 #include "kit/base/bytes.h"
 #include "kit/base/executor.h"
 #include "kit/crypto/secret_bytes.h"
-#include "kit/security/cipher_suite.h"
-#include "kit/security/device_permissions.h"
-#include "kit/security/device_right.h"
-#include "kit/security/privacy_screen.h"
+#include "kit/channel/cipher_suite.h"
+#include "kit/trust/device_permissions.h"
+#include "kit/trust/device_right.h"
+#include "kit/trust/privacy_screen.h"
 
 namespace qs {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kit/base/bytes.h"
-#include "kit/security/identity_item_store.h"
+#include "kit/identity/identity_item_store.h"
 
 namespace qs {
 

@@ -11,8 +11,8 @@
 
 #include "kit/crypto/random_source.h"
 #include "kit/crypto/secret_bytes.h"
-#include "kit/security/identity_sealing.h"
-#include "kit/security/software_enclave_sealing.h"
+#include "kit/identity/identity_sealing.h"
+#include "kit/identity/software_enclave_sealing.h"
 
 namespace qs {
 

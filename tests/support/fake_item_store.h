@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "kit/base/bytes.h"
-#include "kit/security/item_store.h"
+#include "kit/store/item_store.h"
 
 namespace qs {
 

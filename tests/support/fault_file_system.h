@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "kit/base/bytes.h"
-#include "kit/security/store_file_system.h"
+#include "kit/store/store_file_system.h"
 
 namespace qs {
 
