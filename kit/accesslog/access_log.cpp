@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <iterator>
 #include <system_error>
 
 #include "kit/accesslog/access_log_files.h"
@@ -82,6 +83,14 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text) {
     start = space + 1;
   }
   return parts;
+}
+
+// The last piece that is a record line; empty and broken pieces are passed over.
+std::optional<AccessLogRecord> lastRecordIn(const std::vector<std::string_view>& lines) {
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (auto record = AccessLogRecord::fromLine(*line)) return record;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -326,9 +335,14 @@ void AccessLog::loadIfNeeded() {
   }
   if (split.lines.empty()) return checkHead(std::nullopt);
   lastHash_ = AccessLogRecord::hashOf(split.lines.back());
-  std::optional<AccessLogRecord> found;
-  for (auto line = split.lines.rbegin(); line != split.lines.rend() && !found; ++line) {
-    found = AccessLogRecord::fromLine(*line);
+  std::optional<AccessLogRecord> found = lastRecordIn(split.lines);
+  // A crash inside the first record of a month leaves that month's file without a record; the
+  // last one then lies in an earlier month, and numbering must go on from it. An older file that
+  // cannot be read is passed over rather than ending the search with no number at all.
+  for (auto older = std::next(newest); !found && older != files.rend(); ++older) {
+    if (const auto olderContents = AccessLogFiles::readWhole(older->string())) {
+      found = lastRecordIn(AccessLogFiles::splitLines(*olderContents).lines);
+    }
   }
   if (found) lastSeq_ = found->seq;
   checkHead(split.terminated && found ? std::optional<std::string>(found->prev) : std::nullopt);

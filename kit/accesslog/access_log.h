@@ -9,9 +9,10 @@
 // it: lost records are counted in the status and reported in the log by a "log.gap" record; records
 // refused because 10,000 already wait are only counted.
 //
-// At the first work of a run the store reads the end of the log, closes a line a crash left without
-// its line end, and compares the end with the head note (a mismatch sets `markerProblem` and writes
-// an "integrity.failed" record). Month files older than the retention are removed at start and then
+// At the first work of a run the store reads the end of the log (looking back into earlier months
+// when the newest month file holds no record), closes a line a crash left without its line end,
+// and compares the end with the head note (a mismatch sets `markerProblem` and writes an
+// "integrity.failed" record). Month files older than the retention are removed at start and then
 // daily, each removal recorded as "log.retention".
 //
 // Every writer records through the event constructors (`sessionStarted` and the rest), which clean

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kit/accesslog/access_log.h"
@@ -373,9 +373,42 @@ TEST(AccessEventFunctionsTest, CleaningForwardsToTheOneRule) {
   EXPECT_EQ(AccessLog::clean("", 10), "");
 }
 
-TEST(AccessEventFunctionsTest, EventNamesAreDistinct) {
-  const std::set<std::string_view> names(AccessEvent::all.begin(), AccessEvent::all.end());
-  EXPECT_EQ(names.size(), AccessEvent::all.size());
+// The names records carry, byte for byte: the log window and every earlier log read them back, so
+// a changed byte would split one event into two across versions. Listed in the order of `all`.
+TEST(AccessEventFunctionsTest, EventNames) {
+  const std::vector<std::pair<std::string_view, std::string>> names = {
+      {AccessEvent::hostStart, "host.start"},
+      {AccessEvent::hostStop, "host.stop"},
+      {AccessEvent::pairingRequested, "pairing.requested"},
+      {AccessEvent::pairingAllowed, "pairing.allowed"},
+      {AccessEvent::pairingDenied, "pairing.denied"},
+      {AccessEvent::pairingTimeout, "pairing.timeout"},
+      {AccessEvent::confirmRequested, "confirm.requested"},
+      {AccessEvent::confirmAllowed, "confirm.allowed"},
+      {AccessEvent::confirmDenied, "confirm.denied"},
+      {AccessEvent::confirmTimeout, "confirm.timeout"},
+      {AccessEvent::sessionStart, "session.start"},
+      {AccessEvent::sessionEnd, "session.end"},
+      {AccessEvent::connectionRefused, "connection.refused"},
+      {AccessEvent::deviceForgotten, "device.forgotten"},
+      {AccessEvent::rightsChanged, "rights.changed"},
+      {AccessEvent::actionRefused, "action.refused"},
+      {AccessEvent::fileTransfer, "file.transfer"},
+      {AccessEvent::settingChanged, "setting.changed"},
+      {AccessEvent::integrityAdopted, "integrity.adopted"},
+      {AccessEvent::integrityFailed, "integrity.failed"},
+      {AccessEvent::integrityReset, "integrity.reset"},
+      {AccessEvent::logRetention, "log.retention"},
+      {AccessEvent::logGap, "log.gap"},
+      {AccessEvent::privacyOn, "privacy.on"},
+      {AccessEvent::privacyOff, "privacy.off"},
+  };
+  ASSERT_EQ(AccessEvent::all.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].second);
+    EXPECT_EQ(names[i].first, names[i].second);
+    EXPECT_EQ(AccessEvent::all[i], names[i].second);
+  }
 }
 
 }  // namespace

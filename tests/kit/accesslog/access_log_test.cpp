@@ -31,6 +31,10 @@ using std::chrono::system_clock;
 
 const std::string zeros(64, '0');
 
+ByteView viewOf(const std::string& text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 // 2025-03-14T09:26:53.589Z and friends, in milliseconds since 1970.
 constexpr std::int64_t march14 = 1741944413589;
 constexpr std::int64_t march31 = 1743379200000 + 12 * 3600 * 1000;  // 2025-03-31T12:00
@@ -361,6 +365,94 @@ TEST_F(AccessLogTest, TornLastLineAtRestart) {
   ASSERT_TRUE(verified.problem);
   EXPECT_EQ(*verified.problem, (AccessLogVerifier::Problem{"access-2025-03.log", 4,
                                                            AccessLogVerifier::Break::malformed, 4}));
+}
+
+// A crash inside the first record of a month leaves the newest month file without a valid line.
+// The last record then lies in an earlier month: numbering and the note check go on from it, and
+// the next record chains to the newest file's last piece, exactly as a torn line within one month.
+TEST_F(AccessLogTest, NewestMonthsWithoutAValidRecordAtRestart) {
+  const std::string torn = R"({"seq":4,"time":"2025-04-02T00:00:00.000Z","eve)";
+  const std::string tornProblem = "the end of the log is not what this host wrote last (record 3)";
+  struct Case {
+    const char* meaning;
+    // Month and contents; no contents makes a month "file" that cannot be read (a folder).
+    std::vector<std::pair<std::string, std::optional<std::string>>> newerMonths;
+    std::string written;    // the month file the store goes on writing
+    std::string lastPiece;  // that file's last piece before the restart
+  };
+  const std::vector<Case> cases = {
+      {"torn record 4 alone in the next month", {{"2025-04", torn}}, "2025-04", torn},
+      {"a garbage line alone in the next month", {{"2025-04", "garbage\n"}}, "2025-04", "garbage"},
+      {"several newer months, none with a readable record",
+       {{"2025-04", "garbage\n"},
+        {"2025-05", ""},
+        {"2025-06", std::nullopt},
+        {"2025-07", "\n\n" + torn},
+        {"2025-08", ""}},
+       "2025-07",
+       torn},
+  };
+  for (const auto& c : cases) {
+    for (const bool withKey : {true, false}) {
+      SCOPED_TRACE(std::string(c.meaning) + (withKey ? ", with the key" : ", without a key"));
+      fs::remove_all(root_);
+      now_ = march14;
+      prepareLog(3);
+      for (const auto& [monthText, text] : c.newerMonths) {
+        if (text) writeFile(file(monthText), *text);
+        else fs::create_directories(file(monthText));
+      }
+      const std::size_t linesBefore = lines(file(c.written)).size();
+
+      now_ = april2;
+      auto log = open(12, withKey);
+      log->log("after", {});
+      run();
+
+      const auto all = lines(file(c.written));
+      ASSERT_GT(all.size(), linesBefore);
+      EXPECT_EQ(all[linesBefore - 1], c.lastPiece) << "the last piece stays where it was";
+      const std::vector<std::string> appended(all.begin() + linesBefore, all.end());
+      std::vector<AccessLogRecord> added;
+      for (const auto& line : appended) {
+        const auto record = AccessLogRecord::fromLine(line);
+        ASSERT_TRUE(record) << line;
+        added.push_back(*record);
+      }
+      ASSERT_EQ(added.size(), withKey ? 2u : 1u);
+      EXPECT_EQ(added.front().seq, 4u) << "numbering goes on after record 3";
+      EXPECT_EQ(added.front().prev, AccessLogRecord::hashOf(c.lastPiece));
+      EXPECT_EQ(added.back().event, "after");
+      if (withKey) {
+        // Only the torn end is reported, never records 1 to 3 as missing.
+        EXPECT_EQ(added.front().event, "integrity.failed");
+        EXPECT_EQ(added.front().fields,
+                  (AccessLogFields{{"store", "accessLog"}, {"reason", tornProblem}}));
+        EXPECT_EQ(log->status().markerProblem, tornProblem);
+        EXPECT_EQ(added.back().seq, 5u);
+        EXPECT_EQ(added.back().prev, added.front().hash());
+        EXPECT_EQ(contents(folder_ / "head"), expectedHead(5, added.back().hash()));
+      } else {
+        EXPECT_FALSE(log->status().hasProblem());
+      }
+
+      // The verifier breaks only at the first line that is no record, where record 4 was due...
+      const auto verified = AccessLogVerifier::verifyDirectory(folder_);
+      ASSERT_TRUE(verified.problem);
+      EXPECT_EQ(*verified.problem,
+                (AccessLogVerifier::Problem{"access-2025-04.log", 1,
+                                            AccessLogVerifier::Break::malformed, 4}));
+      // ...and past the broken piece the new records continue record 3's chain.
+      AccessLogVerifier::State state;
+      const std::string march = contents(file("2025-03"));
+      ASSERT_TRUE(AccessLogVerifier::check(viewOf(march), "access-2025-03.log", state));
+      state.previousHash = AccessLogRecord::hashOf(c.lastPiece);
+      std::string rest;
+      for (const auto& line : appended) rest += line + "\n";
+      EXPECT_TRUE(AccessLogVerifier::check(viewOf(rest), "access-" + c.written + ".log", state));
+      EXPECT_EQ(state.result.lastSeq, added.back().seq);
+    }
+  }
 }
 
 TEST_F(AccessLogTest, TornLineRepairDoesNotWriteThroughASymbolicLink) {
