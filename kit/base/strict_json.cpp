@@ -1,10 +1,15 @@
 #include "kit/base/strict_json.h"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "kit/base/base64.h"
+#include "kit/base/utf8.h"
 
 namespace qs {
 namespace {
@@ -138,6 +143,283 @@ class StrictDomBuilder final : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+// A number's value as parseJson stores it: an exact integer when its text denotes a whole number
+// that fits 64 bits, else the nearest double; absent beyond a double's range.
+std::optional<Json> numberValue(std::string_view lexeme) {
+  if (auto whole = wholeNumber(lexeme)) return whole;
+  // The text is always read with "." as the decimal point, whatever the process's locale says.
+  static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+  const std::string nulTerminated(lexeme);
+  const double d = strtod_l(nulTerminated.c_str(), nullptr, cLocale);
+  if (!std::isfinite(d)) return std::nullopt;
+  return Json(d);
+}
+
+// The reader behind parseJsonSelected: one pass over the text without recursion. A value goes to a
+// slot when it is kept, and is only checked when it is not (slot == nullptr).
+class SelectiveParser {
+ public:
+  SelectiveParser(std::string_view text, const JsonParseLimits& limits) : text_(text), limits_(limits) {}
+
+  Result<Json, JsonParseError> run(const JsonSelection& keep) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text_.substr(0, byteOrderMark.size()) == byteOrderMark) pos_ = byteOrderMark.size();
+    Json root;
+    Json* slot = &root;
+    const JsonSelection* selection = &keep;
+    for (;;) {
+      // A value, for slot under selection.
+      skipWhiteSpace();
+      if (atEnd()) return JsonParseError::invalid;
+      const char c = text_[pos_];
+      bool closed = true;
+      if (c == '{' || c == '[') {
+        if (stack_.size() >= static_cast<std::size_t>(std::max(limits_.maxDepth, 0))) {
+          return JsonParseError::tooDeep;
+        }
+        const bool object = c == '{';
+        if (slot != nullptr) {
+          if (!countElement()) return JsonParseError::tooManyElements;
+          *slot = object ? Json::object() : Json::array();
+        }
+        stack_.push_back(Frame{slot, slot != nullptr ? selection : nullptr, object});
+        ++pos_;
+        skipWhiteSpace();
+        if (!atEnd() && text_[pos_] == (object ? '}' : ']')) {
+          ++pos_;
+          stack_.pop_back();
+        } else {
+          closed = false;
+        }
+      } else if (auto failure = scalar(slot)) {
+        return *failure;
+      }
+      if (!closed) {
+        if (!enterChild(stack_.back(), slot, selection)) return JsonParseError::invalid;
+        continue;
+      }
+      // After a value: close what ends here, then move on to the next member or element.
+      for (;;) {
+        skipWhiteSpace();
+        if (stack_.empty()) {
+          if (!atEnd()) return JsonParseError::invalid;
+          return root;
+        }
+        if (atEnd()) return JsonParseError::invalid;
+        const Frame& top = stack_.back();
+        const char next = text_[pos_++];
+        if (next == ',') {
+          if (!enterChild(top, slot, selection)) return JsonParseError::invalid;
+          break;
+        }
+        if (next != (top.object ? '}' : ']')) return JsonParseError::invalid;
+        stack_.pop_back();
+      }
+    }
+  }
+
+ private:
+  struct Frame {
+    Json* node;                      // nullptr while skipping
+    const JsonSelection* selection;  // of node; nullptr while skipping
+    bool object;
+  };
+
+  bool atEnd() const { return pos_ >= text_.size(); }
+
+  void skipWhiteSpace() {
+    while (!atEnd()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool countElement() { return ++elements_ <= limits_.maxElements; }
+
+  // Positions slot and selection for the next member (after its key and colon) or element of top.
+  // Only the innermost open container grows, so the pointers on the stack stay valid.
+  bool enterChild(const Frame& top, Json*& slot, const JsonSelection*& selection) {
+    slot = nullptr;
+    selection = nullptr;
+    if (!top.object) {
+      if (top.node != nullptr && top.selection->elementSelection() != nullptr) {
+        top.node->push_back(nullptr);
+        slot = &top.node->back();
+        selection = top.selection->elementSelection();
+      }
+      return true;
+    }
+    skipWhiteSpace();
+    key_.clear();
+    if (!string(top.node != nullptr ? &key_ : nullptr)) return false;
+    skipWhiteSpace();
+    if (atEnd() || text_[pos_] != ':') return false;
+    ++pos_;
+    if (top.node != nullptr) {
+      selection = top.selection->memberSelection(key_);
+      if (selection != nullptr) slot = &(*top.node)[key_];
+    }
+    return true;
+  }
+
+  std::optional<JsonParseError> scalar(Json* slot) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string value;
+      if (!string(slot != nullptr ? &value : nullptr)) return JsonParseError::invalid;
+      return store(slot, Json(std::move(value)));
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = pos_;
+      if (!number()) return JsonParseError::invalid;
+      if (slot == nullptr) return std::nullopt;
+      auto value = numberValue(text_.substr(start, pos_ - start));
+      if (!value) return JsonParseError::invalid;
+      return store(slot, std::move(*value));
+    }
+    if (consume("true")) return store(slot, Json(true));
+    if (consume("false")) return store(slot, Json(false));
+    if (consume("null")) return store(slot, Json(nullptr));
+    return JsonParseError::invalid;
+  }
+
+  bool consume(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::optional<JsonParseError> store(Json* slot, Json&& value) {
+    if (slot == nullptr) return std::nullopt;
+    if (!countElement()) return JsonParseError::tooManyElements;
+    *slot = std::move(value);
+    return std::nullopt;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    const auto digit = [this] { return !atEnd() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    const auto digits = [&] {
+      if (!digit()) return false;
+      while (digit()) ++pos_;
+      return true;
+    };
+    if (text_[pos_] == '-') ++pos_;
+    if (atEnd()) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (!atEnd() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (!atEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+
+  std::optional<std::uint32_t> hexQuad() {
+    if (text_.size() - pos_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char h = text_[pos_++];
+      v <<= 4;
+      if (h >= '0' && h <= '9') {
+        v |= static_cast<std::uint32_t>(h - '0');
+      } else if (h >= 'a' && h <= 'f') {
+        v |= static_cast<std::uint32_t>(h - 'a' + 10);
+      } else if (h >= 'A' && h <= 'F') {
+        v |= static_cast<std::uint32_t>(h - 'A' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    return v;
+  }
+
+  // A string at pos_, its text appended to out when out is given. Refuses raw control characters,
+  // ill-formed UTF-8, unknown escapes and unpaired surrogate escapes.
+  bool string(std::string* out) {
+    if (atEnd() || text_[pos_] != '"') return false;
+    ++pos_;
+    for (;;) {
+      if (atEnd()) return false;
+      const auto b = static_cast<unsigned char>(text_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return true;
+      }
+      if (b < 0x20) return false;
+      if (b == '\\') {
+        ++pos_;
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (b < 0x80) {
+        const std::size_t start = pos_;
+        while (!atEnd()) {
+          const auto a = static_cast<unsigned char>(text_[pos_]);
+          if (a >= 0x80 || a < 0x20 || a == '"' || a == '\\') break;
+          ++pos_;
+        }
+        if (out != nullptr) out->append(text_.substr(start, pos_ - start));
+        continue;
+      }
+      const Utf8Step step = decodeUtf8At(text_, pos_);
+      if (!step.valid) return false;
+      if (out != nullptr) out->append(text_.substr(pos_, step.length));
+      pos_ += step.length;
+    }
+  }
+
+  bool escape(std::string* out) {
+    if (atEnd()) return false;
+    const char e = text_[pos_++];
+    char32_t c = 0;
+    switch (e) {
+      case '"': c = '"'; break;
+      case '\\': c = '\\'; break;
+      case '/': c = '/'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'u': {
+        auto unit = hexQuad();
+        if (!unit) return false;
+        if (*unit >= 0xDC00 && *unit <= 0xDFFF) return false;
+        c = *unit;
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+          if (text_.substr(pos_, 2) != "\\u") return false;
+          pos_ += 2;
+          auto low = hexQuad();
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+          c = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        break;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) appendUtf8(*out, c);
+    return true;
+  }
+
+  std::string_view text_;
+  JsonParseLimits limits_;
+  std::size_t pos_ = 0;
+  std::size_t elements_ = 0;
+  std::vector<Frame> stack_;
+  std::string key_;  // the current member name of a kept object, reused
+};
+
 template <typename T>
 constexpr bool isInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
@@ -236,6 +518,45 @@ std::optional<Json> parseJson(ByteView bytes, int maxDepth) {
 
 std::optional<Json> parseJson(std::string_view text, int maxDepth) {
   return parseJson(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), maxDepth);
+}
+
+JsonSelection& JsonSelection::member(std::string_view key, JsonSelection selection) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  if (it != members_.end() && it->key == key) {
+    it->selection = std::move(selection);
+  } else {
+    members_.insert(it, Member{std::string(key), std::move(selection)});
+  }
+  return *this;
+}
+
+JsonSelection& JsonSelection::elements(JsonSelection selection) {
+  element_ = std::make_shared<const JsonSelection>(std::move(selection));
+  return *this;
+}
+
+const JsonSelection* JsonSelection::memberSelection(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return m.key < k; });
+  if (it == members_.end() || it->key != key) return nullptr;
+  return &it->selection;
+}
+
+Result<Json, JsonParseError> parseJsonSelected(ByteView bytes, const JsonSelection& keep,
+                                               const JsonParseLimits& limits) {
+  return parseJsonSelected(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), keep,
+                           limits);
+}
+
+Result<Json, JsonParseError> parseJsonSelected(std::string_view text, const JsonSelection& keep,
+                                               const JsonParseLimits& limits) {
+  try {
+    return SelectiveParser(text, limits).run(keep);
+  } catch (const std::exception&) {
+    // Only allocation can throw here; a text too large to hold is no text this reader takes.
+    return JsonParseError::invalid;
+  }
 }
 
 std::optional<std::string> dumpJson(const Json& value, const JsonDumpOptions& options) {

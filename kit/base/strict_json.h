@@ -15,11 +15,17 @@
 // std::optional and the first failure is remembered (with the path of the key) by the reader and
 // every reader taken from it, so a decoder may read all its fields and test ok() once.
 //
+// Selective reading: parseJsonSelected keeps only the members a JsonSelection names and checks the
+// rest for syntax without converting or storing it, so unknown members of a peer's message cost no
+// memory and cannot fail the text by their values alone (1e400, a 10,000-digit integer); it also
+// bounds the number of values it stores.
+//
 // Writing: dumpJson gives compact text or nothing; it never throws and never writes a stand-in for a
 // value it cannot write (an invalid UTF-8 string, a non-finite double).
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/base/bytes.h"
+#include "kit/base/result.h"
 
 namespace qs {
 
@@ -44,6 +51,53 @@ inline constexpr int jsonDefaultMaxDepth = 64;
 // very start is skipped, as JSON readers may.
 std::optional<Json> parseJson(std::string_view text, int maxDepth = jsonDefaultMaxDepth);
 std::optional<Json> parseJson(ByteView bytes, int maxDepth = jsonDefaultMaxDepth);
+
+// Which parts of a text parseJsonSelected keeps. Of an object it keeps only the members named here,
+// each under its own selection; of an array, every element when an element selection is given.
+// A container this selection does not look into is kept empty, so a reader still sees its type.
+// Scalars are kept as they are. Everything not kept is still checked for syntax.
+class JsonSelection {
+ public:
+  JsonSelection() = default;  // keeps a scalar; keeps a container empty
+
+  // Keeps the member named key (matched by exact text) under the given selection.
+  JsonSelection& member(std::string_view key, JsonSelection selection);
+  // Keeps every element of an array under the given selection.
+  JsonSelection& elements(JsonSelection selection);
+
+  const JsonSelection* memberSelection(std::string_view key) const;
+  const JsonSelection* elementSelection() const { return element_.get(); }
+
+ private:
+  struct Member;
+  std::vector<Member> members_;  // sorted by key
+  std::shared_ptr<const JsonSelection> element_;
+};
+
+struct JsonSelection::Member {
+  std::string key;
+  JsonSelection selection;
+};
+
+enum class JsonParseError {
+  invalid,          // not one valid JSON text, or a kept number too large for a double
+  tooDeep,          // containers nested deeper than the limit, kept or not
+  tooManyElements,  // more kept values (scalars and containers alike) than the limit
+};
+
+struct JsonParseLimits {
+  int maxDepth = jsonDefaultMaxDepth;
+  std::size_t maxElements = std::numeric_limits<std::size_t>::max();
+};
+
+// One JSON text with nothing but white space around it, read as parseJson reads it (the same
+// grammar, UTF-8 rules, byte order mark and number storage), keeping only what keep selects. A number
+// that is not kept is checked for its grammar only, so its size does not matter. Never throws; the
+// work is linear in the text's length and the memory bounded by what is kept.
+Result<Json, JsonParseError> parseJsonSelected(ByteView bytes, const JsonSelection& keep,
+                                               const JsonParseLimits& limits = {});
+Result<Json, JsonParseError> parseJsonSelected(std::string_view text, const JsonSelection& keep,
+                                               const JsonParseLimits& limits = {});
 
 struct JsonDumpOptions {
   // Writes "/" as "\/" inside strings, the escaping some peers' encoders use; both forms read alike.

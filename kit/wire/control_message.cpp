@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "kit/base/base64.h"
@@ -12,6 +15,7 @@ namespace {
 using M = ControlMessage;
 
 constexpr std::string_view notJsonText = "The given data was not valid JSON.";
+constexpr std::string_view tooDeepText = "The data nests arrays and objects deeper than allowed.";
 constexpr std::string_view notObjectText = "Expected a JSON object at the top level.";
 constexpr std::string_view missingKeyText = "No value associated with this key.";
 constexpr std::string_view wrongTypeText = "The value has the wrong JSON type.";
@@ -20,460 +24,283 @@ constexpr std::string_view notWholeText = "The number is not a whole number.";
 constexpr std::string_view badBase64Text = "The text is not valid Base64.";
 constexpr std::string_view invalidValueText = "The value names no member of its enumeration.";
 
-std::string rawText(std::string_view raw) { return std::string(raw); }
-Json base64Json(const Bytes& b) { return base64Encode(b); }
+// ---- how each kind of value travels ----
+// Codec<T>::write gives a value's JSON form; Codec<T>::read reads it from a member of a payload
+// object (a failure is recorded in the reader); Codec<T>::selection says what of a text the value
+// needs, so the reader stores nothing else.
 
-// ---- writing: one overload per case fills the case's payload object ----
+template <typename T>
+struct Codec;
 
-void writePayload(Json& o, const M::Start& m) { o["_0"] = m.value.toJson(); }
-void writePayload(Json&, const M::RequestKeyframe&) {}
-void writePayload(Json& o, const M::Key& m) {
-  o["code"] = m.code;
-  o["down"] = m.down;
-  o["modifiers"] = m.modifiers.rawValue;
-}
-void writePayload(Json& o, const M::Text& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::MouseButton& m) {
-  o["button"] = rawValue(m.button);
-  o["down"] = m.down;
-  o["clickCount"] = m.clickCount;
-}
-void writePayload(Json& o, const M::Gesture& m) { o["_0"] = rawText(rawValue(m.value)); }
-void writePayload(Json& o, const M::Stats& m) { o["_0"] = m.value.toJson(); }
-void writePayload(Json& o, const M::Ping& m) { o["_0"] = m.value; }
-void writePayload(Json&, const M::Stop&) {}
-void writePayload(Json&, const M::ListWindows&) {}
-void writePayload(Json& o, const M::FocusWindow& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::AssistantRead& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::AssistantReply& m) {
-  o["windowID"] = m.windowID;
-  o["text"] = m.text;
-}
-void writePayload(Json& o, const M::Clipboard& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::Started& m) { o["_0"] = m.value.toJson(); }
-void writePayload(Json& o, const M::CursorShape& m) {
-  o["png"] = base64Json(m.png);
-  o["hotspotX"] = m.hotspotX;
-  o["hotspotY"] = m.hotspotY;
-  o["pointWidth"] = m.pointWidth;
-  o["pointHeight"] = m.pointHeight;
-}
-void writePayload(Json& o, const M::CursorWarp& m) {
-  o["x"] = m.x;
-  o["y"] = m.y;
-}
-void writePayload(Json& o, const M::Pong& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::HostStatus& m) {
-  o["screenRecording"] = m.screenRecording;
-  o["accessibility"] = m.accessibility;
-}
-void writePayload(Json& o, const M::FrontApp& m) {
-  o["bundleID"] = m.bundleID;
-  o["name"] = m.name;
-}
-void writePayload(Json& o, const M::TextFocus& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::HostStats& m) {
-  o["encodeMillis"] = m.encodeMillis;
-  o["capturedFps"] = m.capturedFps;
-}
-void writePayload(Json& o, const M::Windows& m) {
-  Json list = Json::array();
-  for (const MacWindow& w : m.value) list.push_back(w.toJson());
-  o["_0"] = std::move(list);
-}
-void writePayload(Json& o, const M::AssistantText& m) {
-  o["windowID"] = m.windowID;
-  o["title"] = m.title;
-  o["text"] = m.text;
-}
-void writePayload(Json& o, const M::AssistantReplyResult& m) {
-  o["windowID"] = m.windowID;
-  o["message"] = m.message;
-}
-void writePayload(Json& o, const M::Error& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::HostAddresses& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::HostInfo& m) {
-  o["os"] = m.os;
-  o["keyboardLayout"] = m.keyboardLayout;
-}
-void writePayload(Json& o, const M::KeyboardStyle& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::Permissions& m) {
-  o["control"] = m.control;
-  o["clipboard"] = m.clipboard;
-  o["audio"] = m.audio;
-  o["files"] = m.files;
-}
-void writePayload(Json& o, const M::ClientCaps& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::FileOffer& m) {
-  o["id"] = m.id;
-  o["name"] = m.name;
-  o["size"] = m.size;
-}
-void writePayload(Json& o, const M::FileAccept& m) { o["id"] = m.id; }
-void writePayload(Json& o, const M::FileProgress& m) {
-  o["id"] = m.id;
-  o["received"] = m.received;
-}
-void writePayload(Json& o, const M::FileEnd& m) {
-  o["id"] = m.id;
-  o["sha256"] = base64Json(m.sha256);
-}
-void writePayload(Json& o, const M::FileDone& m) { o["id"] = m.id; }
-void writePayload(Json& o, const M::FileCancel& m) {
-  o["id"] = m.id;
-  o["reason"] = m.reason;
-}
-void writePayload(Json& o, const M::HostMac& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::RelayConfig& m) {
-  o["server"] = m.server;
-  o["key"] = m.key;
-  o["tls"] = m.tls;
-}
-void writePayload(Json& o, const M::HostCaps& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::Displays& m) {
-  Json list = Json::array();
-  for (const DisplayInfo& d : m.list) list.push_back(d.toJson());
-  o["list"] = std::move(list);
-  o["selected"] = m.selected;
-}
-void writePayload(Json& o, const M::SelectDisplay& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::ClipOffer& m) {
-  o["id"] = m.id;
-  o["size"] = m.size;
-  o["width"] = m.width;
-  o["height"] = m.height;
-  o["sha256"] = base64Json(m.sha256);
-}
-void writePayload(Json& o, const M::ClipAccept& m) { o["id"] = m.id; }
-void writePayload(Json& o, const M::ClipProgress& m) {
-  o["id"] = m.id;
-  o["received"] = m.received;
-}
-void writePayload(Json& o, const M::ClipDone& m) { o["id"] = m.id; }
-void writePayload(Json& o, const M::ClipCancel& m) {
-  o["id"] = m.id;
-  o["reason"] = m.reason;
-}
-void writePayload(Json& o, const M::PrivacyScreen& m) { o["_0"] = m.value; }
-void writePayload(Json& o, const M::PrivacyState& m) {
-  o["allowed"] = m.allowed;
-  o["on"] = m.on;
-  o["reason"] = m.reason;
-}
+struct Scalar {
+  static JsonSelection selection() { return {}; }
+};
 
-// ---- reading: one overload per case reads every key of the case's payload object ----
-// Every key is read before the result is judged, so the failure the reader keeps is the first key
-// in the order of the case's fields.
+template <typename T>
+struct PlainCodec : Scalar {
+  static Json write(const T& v) { return Json(v); }
+  static std::optional<T> read(JsonObjectReader& r, std::string_view key) { return r.value<T>(key); }
+};
+template <>
+struct Codec<bool> : PlainCodec<bool> {};
+template <>
+struct Codec<std::uint16_t> : PlainCodec<std::uint16_t> {};
+template <>
+struct Codec<std::uint32_t> : PlainCodec<std::uint32_t> {};
+template <>
+struct Codec<std::uint64_t> : PlainCodec<std::uint64_t> {};
+template <>
+struct Codec<std::int64_t> : PlainCodec<std::int64_t> {};
+template <>
+struct Codec<double> : PlainCodec<double> {};
+template <>
+struct Codec<std::string> : PlainCodec<std::string> {};
+
+template <>
+struct Codec<Bytes> : Scalar {
+  static Json write(const Bytes& v) { return base64Encode(v); }
+  static std::optional<Bytes> read(JsonObjectReader& r, std::string_view key) { return r.bytes(key); }
+};
+
+// Every bit of the byte is kept, also bits that name no modifier.
+template <>
+struct Codec<KeyModifiers> : Scalar {
+  static Json write(KeyModifiers v) { return v.rawValue; }
+  static std::optional<KeyModifiers> read(JsonObjectReader& r, std::string_view key) {
+    auto raw = r.uint8(key);
+    if (!raw) return std::nullopt;
+    return KeyModifiers(*raw);
+  }
+};
+
+template <>
+struct Codec<MouseButton> : Scalar {
+  static Json write(MouseButton v) { return rawValue(v); }
+  static std::optional<MouseButton> read(JsonObjectReader& r, std::string_view key) {
+    return r.enumerated<std::uint8_t>(key, mouseButtonFromRaw);
+  }
+};
+
+template <>
+struct Codec<MacGesture> : Scalar {
+  static Json write(MacGesture v) { return std::string(rawValue(v)); }
+  static std::optional<MacGesture> read(JsonObjectReader& r, std::string_view key) {
+    return r.enumerated<std::string>(key, macGestureFromRaw);
+  }
+};
+
+// The payload records write and read themselves; a nested object in a message.
+template <typename T>
+concept Record = requires(const T& v, JsonObjectReader& r) {
+  { v.toJson() } -> std::same_as<Json>;
+  { T::fromJson(r) } -> std::same_as<std::optional<T>>;
+};
+
+template <Record T>
+struct Codec<T> {
+  static Json write(const T& v) { return v.toJson(); }
+  static std::optional<T> read(JsonObjectReader& r, std::string_view key) {
+    auto object = r.object(key);
+    if (!object) return std::nullopt;
+    return T::fromJson(*object);
+  }
+  // The shape of the record's written form names exactly the keys it reads; every record's values
+  // are scalars.
+  static JsonSelection selection() {
+    JsonSelection s;
+    const Json shape = T{}.toJson();
+    for (auto it = shape.begin(); it != shape.end(); ++it) s.member(it.key(), Scalar::selection());
+    return s;
+  }
+};
+
+template <typename T>
+struct Codec<std::vector<T>> {
+  static Json write(const std::vector<T>& list) {
+    Json out = Json::array();
+    for (const T& v : list) out.push_back(Codec<T>::write(v));
+    return out;
+  }
+  static std::optional<std::vector<T>> read(JsonObjectReader& r, std::string_view key) {
+    if constexpr (Record<T>) {
+      return r.objects(key, [](JsonObjectReader& element) { return T::fromJson(element); });
+    } else {
+      return r.list<T>(key);
+    }
+  }
+  static JsonSelection selection() { return JsonSelection().elements(Codec<T>::selection()); }
+};
+
+// ---- the field list of every case ----
+// One list per case drives writing, reading and what of a text is kept, so the directions cannot
+// drift apart. A case's single unlabelled value is its member `value`, under "_0"; the cases without
+// payload have no field; every other field's key is its member's name.
 
 template <typename Case>
 struct Tag {};
 
-template <typename... T>
-bool all(const std::optional<T>&... v) {
-  return (v.has_value() && ...);
+template <typename Case, typename T>
+struct Field {
+  using Value = T;
+  std::string_view key;
+  T Case::*member;
+};
+
+template <typename Case>
+  requires std::is_empty_v<Case>
+constexpr std::tuple<> fieldsOf(Tag<Case>) {
+  return {};
 }
 
-std::optional<M::Start> readPayload(JsonObjectReader& r, Tag<M::Start>) {
-  auto sub = r.object("_0");
-  if (!sub) return std::nullopt;
-  auto v = StreamRequest::fromJson(*sub);
-  if (!v) return std::nullopt;
-  return M::Start{*v};
+template <typename Case>
+  requires requires { &Case::value; }
+constexpr auto fieldsOf(Tag<Case>) {
+  return std::tuple{Field<Case, decltype(Case::value)>{"_0", &Case::value}};
 }
-std::optional<M::RequestKeyframe> readPayload(JsonObjectReader&, Tag<M::RequestKeyframe>) {
-  return M::RequestKeyframe{};
+
+#define QS_LABELLED(Case, name) Field<M::Case, decltype(M::Case::name)>{#name, &M::Case::name}
+
+constexpr auto fieldsOf(Tag<M::Key>) {
+  return std::tuple{QS_LABELLED(Key, code), QS_LABELLED(Key, down), QS_LABELLED(Key, modifiers)};
 }
-std::optional<M::Key> readPayload(JsonObjectReader& r, Tag<M::Key>) {
-  auto code = r.uint16("code");
-  auto down = r.boolean("down");
-  auto modifiers = r.uint8("modifiers");
-  if (!all(code, down, modifiers)) return std::nullopt;
-  return M::Key{*code, *down, KeyModifiers(*modifiers)};
+constexpr auto fieldsOf(Tag<M::MouseButton>) {
+  return std::tuple{QS_LABELLED(MouseButton, button), QS_LABELLED(MouseButton, down),
+                    QS_LABELLED(MouseButton, clickCount)};
 }
-std::optional<M::Text> readPayload(JsonObjectReader& r, Tag<M::Text>) {
-  auto v = r.text("_0");
-  if (!v) return std::nullopt;
-  return M::Text{std::move(*v)};
+constexpr auto fieldsOf(Tag<M::AssistantReply>) {
+  return std::tuple{QS_LABELLED(AssistantReply, windowID), QS_LABELLED(AssistantReply, text)};
 }
-std::optional<M::MouseButton> readPayload(JsonObjectReader& r, Tag<M::MouseButton>) {
-  auto button = r.enumerated<std::uint8_t>("button", mouseButtonFromRaw);
-  auto down = r.boolean("down");
-  auto clickCount = r.int64("clickCount");
-  if (!all(button, down, clickCount)) return std::nullopt;
-  return M::MouseButton{*button, *down, *clickCount};
+constexpr auto fieldsOf(Tag<M::CursorShape>) {
+  return std::tuple{QS_LABELLED(CursorShape, png), QS_LABELLED(CursorShape, hotspotX),
+                    QS_LABELLED(CursorShape, hotspotY), QS_LABELLED(CursorShape, pointWidth),
+                    QS_LABELLED(CursorShape, pointHeight)};
 }
-std::optional<M::Gesture> readPayload(JsonObjectReader& r, Tag<M::Gesture>) {
-  auto v = r.enumerated<std::string>("_0", macGestureFromRaw);
-  if (!v) return std::nullopt;
-  return M::Gesture{*v};
+constexpr auto fieldsOf(Tag<M::CursorWarp>) {
+  return std::tuple{QS_LABELLED(CursorWarp, x), QS_LABELLED(CursorWarp, y)};
 }
-std::optional<M::Stats> readPayload(JsonObjectReader& r, Tag<M::Stats>) {
-  auto sub = r.object("_0");
-  if (!sub) return std::nullopt;
-  auto v = ClientStats::fromJson(*sub);
-  if (!v) return std::nullopt;
-  return M::Stats{*v};
+constexpr auto fieldsOf(Tag<M::HostStatus>) {
+  return std::tuple{QS_LABELLED(HostStatus, screenRecording), QS_LABELLED(HostStatus, accessibility)};
 }
-std::optional<M::Ping> readPayload(JsonObjectReader& r, Tag<M::Ping>) {
-  auto v = r.uint64("_0");
-  if (!v) return std::nullopt;
-  return M::Ping{*v};
+constexpr auto fieldsOf(Tag<M::FrontApp>) {
+  return std::tuple{QS_LABELLED(FrontApp, bundleID), QS_LABELLED(FrontApp, name)};
 }
-std::optional<M::Stop> readPayload(JsonObjectReader&, Tag<M::Stop>) { return M::Stop{}; }
-std::optional<M::ListWindows> readPayload(JsonObjectReader&, Tag<M::ListWindows>) {
-  return M::ListWindows{};
+constexpr auto fieldsOf(Tag<M::HostStats>) {
+  return std::tuple{QS_LABELLED(HostStats, encodeMillis), QS_LABELLED(HostStats, capturedFps)};
 }
-std::optional<M::FocusWindow> readPayload(JsonObjectReader& r, Tag<M::FocusWindow>) {
-  auto v = r.uint32("_0");
-  if (!v) return std::nullopt;
-  return M::FocusWindow{*v};
+constexpr auto fieldsOf(Tag<M::AssistantText>) {
+  return std::tuple{QS_LABELLED(AssistantText, windowID), QS_LABELLED(AssistantText, title),
+                    QS_LABELLED(AssistantText, text)};
 }
-std::optional<M::AssistantRead> readPayload(JsonObjectReader& r, Tag<M::AssistantRead>) {
-  auto v = r.uint32("_0");
-  if (!v) return std::nullopt;
-  return M::AssistantRead{*v};
+constexpr auto fieldsOf(Tag<M::AssistantReplyResult>) {
+  return std::tuple{QS_LABELLED(AssistantReplyResult, windowID), QS_LABELLED(AssistantReplyResult, message)};
 }
-std::optional<M::AssistantReply> readPayload(JsonObjectReader& r, Tag<M::AssistantReply>) {
-  auto windowID = r.uint32("windowID");
-  auto text = r.text("text");
-  if (!all(windowID, text)) return std::nullopt;
-  return M::AssistantReply{*windowID, std::move(*text)};
+constexpr auto fieldsOf(Tag<M::HostInfo>) {
+  return std::tuple{QS_LABELLED(HostInfo, os), QS_LABELLED(HostInfo, keyboardLayout)};
 }
-std::optional<M::Clipboard> readPayload(JsonObjectReader& r, Tag<M::Clipboard>) {
-  auto v = r.text("_0");
-  if (!v) return std::nullopt;
-  return M::Clipboard{std::move(*v)};
+constexpr auto fieldsOf(Tag<M::Permissions>) {
+  return std::tuple{QS_LABELLED(Permissions, control), QS_LABELLED(Permissions, clipboard),
+                    QS_LABELLED(Permissions, audio), QS_LABELLED(Permissions, files)};
 }
-std::optional<M::Started> readPayload(JsonObjectReader& r, Tag<M::Started>) {
-  auto sub = r.object("_0");
-  if (!sub) return std::nullopt;
-  auto v = StreamInfo::fromJson(*sub);
-  if (!v) return std::nullopt;
-  return M::Started{*v};
+constexpr auto fieldsOf(Tag<M::FileOffer>) {
+  return std::tuple{QS_LABELLED(FileOffer, id), QS_LABELLED(FileOffer, name), QS_LABELLED(FileOffer, size)};
 }
-std::optional<M::CursorShape> readPayload(JsonObjectReader& r, Tag<M::CursorShape>) {
-  auto png = r.bytes("png");
-  auto hotspotX = r.real("hotspotX");
-  auto hotspotY = r.real("hotspotY");
-  auto pointWidth = r.real("pointWidth");
-  auto pointHeight = r.real("pointHeight");
-  if (!all(png, hotspotX, hotspotY, pointWidth, pointHeight)) return std::nullopt;
-  return M::CursorShape{std::move(*png), *hotspotX, *hotspotY, *pointWidth, *pointHeight};
+constexpr auto fieldsOf(Tag<M::FileAccept>) { return std::tuple{QS_LABELLED(FileAccept, id)}; }
+constexpr auto fieldsOf(Tag<M::FileProgress>) {
+  return std::tuple{QS_LABELLED(FileProgress, id), QS_LABELLED(FileProgress, received)};
 }
-std::optional<M::CursorWarp> readPayload(JsonObjectReader& r, Tag<M::CursorWarp>) {
-  auto x = r.real("x");
-  auto y = r.real("y");
-  if (!all(x, y)) return std::nullopt;
-  return M::CursorWarp{*x, *y};
+constexpr auto fieldsOf(Tag<M::FileEnd>) {
+  return std::tuple{QS_LABELLED(FileEnd, id), QS_LABELLED(FileEnd, sha256)};
 }
-std::optional<M::Pong> readPayload(JsonObjectReader& r, Tag<M::Pong>) {
-  auto v = r.uint64("_0");
-  if (!v) return std::nullopt;
-  return M::Pong{*v};
+constexpr auto fieldsOf(Tag<M::FileDone>) { return std::tuple{QS_LABELLED(FileDone, id)}; }
+constexpr auto fieldsOf(Tag<M::FileCancel>) {
+  return std::tuple{QS_LABELLED(FileCancel, id), QS_LABELLED(FileCancel, reason)};
 }
-std::optional<M::HostStatus> readPayload(JsonObjectReader& r, Tag<M::HostStatus>) {
-  auto screenRecording = r.boolean("screenRecording");
-  auto accessibility = r.boolean("accessibility");
-  if (!all(screenRecording, accessibility)) return std::nullopt;
-  return M::HostStatus{*screenRecording, *accessibility};
+constexpr auto fieldsOf(Tag<M::RelayConfig>) {
+  return std::tuple{QS_LABELLED(RelayConfig, server), QS_LABELLED(RelayConfig, key),
+                    QS_LABELLED(RelayConfig, tls)};
 }
-std::optional<M::FrontApp> readPayload(JsonObjectReader& r, Tag<M::FrontApp>) {
-  auto bundleID = r.text("bundleID");
-  auto name = r.text("name");
-  if (!all(bundleID, name)) return std::nullopt;
-  return M::FrontApp{std::move(*bundleID), std::move(*name)};
+constexpr auto fieldsOf(Tag<M::Displays>) {
+  return std::tuple{QS_LABELLED(Displays, list), QS_LABELLED(Displays, selected)};
 }
-std::optional<M::TextFocus> readPayload(JsonObjectReader& r, Tag<M::TextFocus>) {
-  auto v = r.boolean("_0");
-  if (!v) return std::nullopt;
-  return M::TextFocus{*v};
+constexpr auto fieldsOf(Tag<M::ClipOffer>) {
+  return std::tuple{QS_LABELLED(ClipOffer, id), QS_LABELLED(ClipOffer, size), QS_LABELLED(ClipOffer, width),
+                    QS_LABELLED(ClipOffer, height), QS_LABELLED(ClipOffer, sha256)};
 }
-std::optional<M::HostStats> readPayload(JsonObjectReader& r, Tag<M::HostStats>) {
-  auto encodeMillis = r.real("encodeMillis");
-  auto capturedFps = r.int64("capturedFps");
-  if (!all(encodeMillis, capturedFps)) return std::nullopt;
-  return M::HostStats{*encodeMillis, *capturedFps};
+constexpr auto fieldsOf(Tag<M::ClipAccept>) { return std::tuple{QS_LABELLED(ClipAccept, id)}; }
+constexpr auto fieldsOf(Tag<M::ClipProgress>) {
+  return std::tuple{QS_LABELLED(ClipProgress, id), QS_LABELLED(ClipProgress, received)};
 }
-std::optional<M::Windows> readPayload(JsonObjectReader& r, Tag<M::Windows>) {
-  auto v = r.objects("_0", [](JsonObjectReader& w) { return MacWindow::fromJson(w); });
-  if (!v) return std::nullopt;
-  return M::Windows{std::move(*v)};
+constexpr auto fieldsOf(Tag<M::ClipDone>) { return std::tuple{QS_LABELLED(ClipDone, id)}; }
+constexpr auto fieldsOf(Tag<M::ClipCancel>) {
+  return std::tuple{QS_LABELLED(ClipCancel, id), QS_LABELLED(ClipCancel, reason)};
 }
-std::optional<M::AssistantText> readPayload(JsonObjectReader& r, Tag<M::AssistantText>) {
-  auto windowID = r.uint32("windowID");
-  auto title = r.text("title");
-  auto text = r.text("text");
-  if (!all(windowID, title, text)) return std::nullopt;
-  return M::AssistantText{*windowID, std::move(*title), std::move(*text)};
+constexpr auto fieldsOf(Tag<M::PrivacyState>) {
+  return std::tuple{QS_LABELLED(PrivacyState, allowed), QS_LABELLED(PrivacyState, on),
+                    QS_LABELLED(PrivacyState, reason)};
 }
-std::optional<M::AssistantReplyResult> readPayload(JsonObjectReader& r,
-                                                   Tag<M::AssistantReplyResult>) {
-  auto windowID = r.uint32("windowID");
-  auto message = r.text("message");
-  if (!all(windowID, message)) return std::nullopt;
-  return M::AssistantReplyResult{*windowID, std::move(*message)};
+
+#undef QS_LABELLED
+
+// Calls visit for each field of Case, in the order of its list.
+template <typename Case, typename Visit>
+void forEachField(Visit&& visit) {
+  std::apply([&](const auto&... field) { (visit(field), ...); }, fieldsOf(Tag<Case>{}));
 }
-std::optional<M::Error> readPayload(JsonObjectReader& r, Tag<M::Error>) {
-  auto v = r.text("_0");
-  if (!v) return std::nullopt;
-  return M::Error{std::move(*v)};
+
+template <typename Case>
+Json writePayload(const Case& c) {
+  Json payload = Json::object();
+  forEachField<Case>([&]<typename T>(const Field<Case, T>& f) {
+    payload[std::string(f.key)] = Codec<T>::write(c.*f.member);
+  });
+  return payload;
 }
-std::optional<M::HostAddresses> readPayload(JsonObjectReader& r, Tag<M::HostAddresses>) {
-  auto v = r.list<std::string>("_0");
-  if (!v) return std::nullopt;
-  return M::HostAddresses{std::move(*v)};
+
+// Every field is read before the result is judged, so the failure the reader keeps is that of the
+// first failing key in the list's order.
+template <typename Case>
+std::optional<Case> readPayload(JsonObjectReader& payload) {
+  Case c{};
+  bool ok = true;
+  forEachField<Case>([&]<typename T>(const Field<Case, T>& f) {
+    auto v = Codec<T>::read(payload, f.key);
+    if (v) {
+      c.*f.member = std::move(*v);
+    } else {
+      ok = false;
+    }
+  });
+  if (!ok) return std::nullopt;
+  return c;
 }
-std::optional<M::HostInfo> readPayload(JsonObjectReader& r, Tag<M::HostInfo>) {
-  auto os = r.text("os");
-  auto keyboardLayout = r.text("keyboardLayout");
-  if (!all(os, keyboardLayout)) return std::nullopt;
-  return M::HostInfo{std::move(*os), std::move(*keyboardLayout)};
-}
-std::optional<M::KeyboardStyle> readPayload(JsonObjectReader& r, Tag<M::KeyboardStyle>) {
-  auto v = r.text("_0");
-  if (!v) return std::nullopt;
-  return M::KeyboardStyle{std::move(*v)};
-}
-std::optional<M::Permissions> readPayload(JsonObjectReader& r, Tag<M::Permissions>) {
-  auto control = r.boolean("control");
-  auto clipboard = r.boolean("clipboard");
-  auto audio = r.boolean("audio");
-  auto files = r.boolean("files");
-  if (!all(control, clipboard, audio, files)) return std::nullopt;
-  return M::Permissions{*control, *clipboard, *audio, *files};
-}
-std::optional<M::ClientCaps> readPayload(JsonObjectReader& r, Tag<M::ClientCaps>) {
-  auto v = r.list<std::string>("_0");
-  if (!v) return std::nullopt;
-  return M::ClientCaps{std::move(*v)};
-}
-std::optional<M::FileOffer> readPayload(JsonObjectReader& r, Tag<M::FileOffer>) {
-  auto id = r.uint32("id");
-  auto name = r.text("name");
-  auto size = r.uint64("size");
-  if (!all(id, name, size)) return std::nullopt;
-  return M::FileOffer{*id, std::move(*name), *size};
-}
-std::optional<M::FileAccept> readPayload(JsonObjectReader& r, Tag<M::FileAccept>) {
-  auto id = r.uint32("id");
-  if (!id) return std::nullopt;
-  return M::FileAccept{*id};
-}
-std::optional<M::FileProgress> readPayload(JsonObjectReader& r, Tag<M::FileProgress>) {
-  auto id = r.uint32("id");
-  auto received = r.uint64("received");
-  if (!all(id, received)) return std::nullopt;
-  return M::FileProgress{*id, *received};
-}
-std::optional<M::FileEnd> readPayload(JsonObjectReader& r, Tag<M::FileEnd>) {
-  auto id = r.uint32("id");
-  auto sha256 = r.bytes("sha256");
-  if (!all(id, sha256)) return std::nullopt;
-  return M::FileEnd{*id, std::move(*sha256)};
-}
-std::optional<M::FileDone> readPayload(JsonObjectReader& r, Tag<M::FileDone>) {
-  auto id = r.uint32("id");
-  if (!id) return std::nullopt;
-  return M::FileDone{*id};
-}
-std::optional<M::FileCancel> readPayload(JsonObjectReader& r, Tag<M::FileCancel>) {
-  auto id = r.uint32("id");
-  auto reason = r.text("reason");
-  if (!all(id, reason)) return std::nullopt;
-  return M::FileCancel{*id, std::move(*reason)};
-}
-std::optional<M::HostMac> readPayload(JsonObjectReader& r, Tag<M::HostMac>) {
-  auto v = r.list<std::string>("_0");
-  if (!v) return std::nullopt;
-  return M::HostMac{std::move(*v)};
-}
-std::optional<M::RelayConfig> readPayload(JsonObjectReader& r, Tag<M::RelayConfig>) {
-  auto server = r.text("server");
-  auto key = r.text("key");
-  auto tls = r.boolean("tls");
-  if (!all(server, key, tls)) return std::nullopt;
-  return M::RelayConfig{std::move(*server), std::move(*key), *tls};
-}
-std::optional<M::HostCaps> readPayload(JsonObjectReader& r, Tag<M::HostCaps>) {
-  auto v = r.list<std::string>("_0");
-  if (!v) return std::nullopt;
-  return M::HostCaps{std::move(*v)};
-}
-std::optional<M::Displays> readPayload(JsonObjectReader& r, Tag<M::Displays>) {
-  auto list = r.objects("list", [](JsonObjectReader& d) { return DisplayInfo::fromJson(d); });
-  auto selected = r.text("selected");
-  if (!all(list, selected)) return std::nullopt;
-  return M::Displays{std::move(*list), std::move(*selected)};
-}
-std::optional<M::SelectDisplay> readPayload(JsonObjectReader& r, Tag<M::SelectDisplay>) {
-  auto v = r.text("_0");
-  if (!v) return std::nullopt;
-  return M::SelectDisplay{std::move(*v)};
-}
-std::optional<M::ClipOffer> readPayload(JsonObjectReader& r, Tag<M::ClipOffer>) {
-  auto id = r.uint32("id");
-  auto size = r.uint64("size");
-  auto width = r.int64("width");
-  auto height = r.int64("height");
-  auto sha256 = r.bytes("sha256");
-  if (!all(id, size, width, height, sha256)) return std::nullopt;
-  return M::ClipOffer{*id, *size, *width, *height, std::move(*sha256)};
-}
-std::optional<M::ClipAccept> readPayload(JsonObjectReader& r, Tag<M::ClipAccept>) {
-  auto id = r.uint32("id");
-  if (!id) return std::nullopt;
-  return M::ClipAccept{*id};
-}
-std::optional<M::ClipProgress> readPayload(JsonObjectReader& r, Tag<M::ClipProgress>) {
-  auto id = r.uint32("id");
-  auto received = r.uint64("received");
-  if (!all(id, received)) return std::nullopt;
-  return M::ClipProgress{*id, *received};
-}
-std::optional<M::ClipDone> readPayload(JsonObjectReader& r, Tag<M::ClipDone>) {
-  auto id = r.uint32("id");
-  if (!id) return std::nullopt;
-  return M::ClipDone{*id};
-}
-std::optional<M::ClipCancel> readPayload(JsonObjectReader& r, Tag<M::ClipCancel>) {
-  auto id = r.uint32("id");
-  auto reason = r.text("reason");
-  if (!all(id, reason)) return std::nullopt;
-  return M::ClipCancel{*id, std::move(*reason)};
-}
-std::optional<M::PrivacyScreen> readPayload(JsonObjectReader& r, Tag<M::PrivacyScreen>) {
-  auto v = r.boolean("_0");
-  if (!v) return std::nullopt;
-  return M::PrivacyScreen{*v};
-}
-std::optional<M::PrivacyState> readPayload(JsonObjectReader& r, Tag<M::PrivacyState>) {
-  auto allowed = r.boolean("allowed");
-  auto on = r.boolean("on");
-  auto reason = r.text("reason");
-  if (!all(allowed, on, reason)) return std::nullopt;
-  return M::PrivacyState{*allowed, *on, std::move(*reason)};
+
+template <typename Case>
+JsonSelection payloadSelection() {
+  JsonSelection s;
+  forEachField<Case>([&]<typename T>(const Field<Case, T>& f) { s.member(f.key, Codec<T>::selection()); });
+  return s;
 }
 
 // ---- the case table, built from the variant's alternatives so it cannot drift from them ----
 
-using Decoder = std::optional<ControlMessage> (*)(JsonObjectReader&);
-
 template <typename Case>
 std::optional<ControlMessage> decodeCase(JsonObjectReader& payload) {
-  auto c = readPayload(payload, Tag<Case>{});
+  auto c = readPayload<Case>(payload);
   if (!c) return std::nullopt;
   return ControlMessage(std::move(*c));
 }
 
 struct CaseEntry {
   std::string_view key;
-  Decoder decode;
+  std::optional<ControlMessage> (*decode)(JsonObjectReader&);
+  JsonSelection (*selection)();
 };
 
 template <std::size_t... I>
 constexpr std::array<CaseEntry, sizeof...(I)> makeCaseTable(std::index_sequence<I...>) {
   return {CaseEntry{std::variant_alternative_t<I, M::Payload>::caseKey,
-                    &decodeCase<std::variant_alternative_t<I, M::Payload>>}...};
+                    &decodeCase<std::variant_alternative_t<I, M::Payload>>,
+                    &payloadSelection<std::variant_alternative_t<I, M::Payload>>}...};
 }
 
 // Sorted by key for lookup by exact text.
@@ -484,12 +311,38 @@ std::array<CaseEntry, M::caseCount> sortedCaseTable() {
   return table;
 }
 
-const CaseEntry* findCase(std::string_view key) {
+const std::array<CaseEntry, M::caseCount>& caseTable() {
   static const std::array<CaseEntry, M::caseCount> table = sortedCaseTable();
+  return table;
+}
+
+const CaseEntry* findCase(std::string_view key) {
+  const auto& table = caseTable();
   auto it = std::lower_bound(table.begin(), table.end(), key,
                              [](const CaseEntry& e, std::string_view k) { return e.key < k; });
   if (it == table.end() || it->key != key) return nullptr;
   return &*it;
+}
+
+// What of a text decoding needs: the case members, and in each the keys of its case.
+const JsonSelection& messageSelection() {
+  static const JsonSelection selection = [] {
+    JsonSelection s;
+    for (const CaseEntry& entry : caseTable()) s.member(entry.key, entry.selection());
+    return s;
+  }();
+  return selection;
+}
+
+M::DecodeError errorFor(JsonParseError error) {
+  using Kind = M::DecodeError::Kind;
+  switch (error) {
+    case JsonParseError::tooDeep: return {Kind::dataCorrupted, "", std::string(tooDeepText)};
+    case JsonParseError::tooManyElements:
+      return {Kind::dataCorrupted, "", std::string(M::tooManyElementsText)};
+    case JsonParseError::invalid: break;
+  }
+  return {Kind::dataCorrupted, "", std::string(notJsonText)};
 }
 
 M::DecodeError errorFor(const JsonReadFailure& failure) {
@@ -517,10 +370,8 @@ std::string_view ControlMessage::caseName() const {
 }
 
 std::optional<std::string> ControlMessage::encodedText() const {
-  Json body = Json::object();
-  std::visit([&body](const auto& c) { writePayload(body, c); }, payload);
   Json top = Json::object();
-  top[std::string(caseName())] = std::move(body);
+  top[std::string(caseName())] = std::visit([](const auto& c) { return writePayload(c); }, payload);
   return dumpJson(top);
 }
 
@@ -532,22 +383,15 @@ std::optional<Bytes> ControlMessage::encoded() const {
 
 std::optional<ControlMessage> ControlMessage::decode(std::string_view text, DecodeError* error) {
   using Kind = DecodeError::Kind;
-  auto document = parseJson(text);
-  if (!document) return fail(error, {Kind::dataCorrupted, "", std::string(notJsonText)});
-  auto top = JsonObjectReader::over(*document);
+  auto document = parseJsonSelected(text, messageSelection(), {jsonDefaultMaxDepth, maxElements});
+  if (!document) return fail(error, errorFor(document.failure()));
+  auto top = JsonObjectReader::over(document.value());
   if (!top) return fail(error, {Kind::typeMismatch, "", std::string(notObjectText)});
 
-  const CaseEntry* found = nullptr;
-  int caseMembers = 0;
-  for (std::string_view key : top->keys()) {
-    const CaseEntry* entry = findCase(key);
-    if (!entry) continue;
-    found = entry;
-    if (++caseMembers > 1) break;
-  }
-  if (caseMembers != 1) {
-    return fail(error, {Kind::typeMismatch, "", std::string(invalidKeyCountText)});
-  }
+  // Members that name no case were not kept.
+  const auto caseKeys = top->keys();
+  if (caseKeys.size() != 1) return fail(error, {Kind::typeMismatch, "", std::string(invalidKeyCountText)});
+  const CaseEntry* found = findCase(caseKeys.front());
 
   auto body = top->object(found->key);
   std::optional<ControlMessage> message;

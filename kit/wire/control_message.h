@@ -339,6 +339,11 @@ struct ControlMessage {
   // The text of the error for a top-level object that does not hold exactly one case member.
   static constexpr std::string_view invalidKeyCountText = "Invalid number of keys found, expected one.";
 
+  // The most values (scalars and containers alike) one message may keep; members that name no case
+  // and no key are skipped and do not count. A window list of a few thousand entries fits.
+  static constexpr std::size_t maxElements = 65'536;
+  static constexpr std::string_view tooManyElementsText = "The message holds more values than allowed.";
+
   struct DecodeError {
     enum class Kind {
       dataCorrupted,  // not one JSON text, an integer out of range or with a fraction, bad Base64,
@@ -371,7 +376,9 @@ struct ControlMessage {
   std::optional<std::string> encodedText() const;
 
   // One message from one JSON text; absent on any failure, with the reason in *error when given.
-  // Never throws. The caller limits the size (control frames are at most 4 MiB).
+  // Never throws. The caller limits the size (control frames are at most 4 MiB). Members that name
+  // no case and no key are checked for syntax only and never stored, whatever they hold, so decoding
+  // takes time linear in the text and keeps at most maxElements values.
   static std::optional<ControlMessage> decode(ByteView bytes, DecodeError* error = nullptr);
   static std::optional<ControlMessage> decode(std::string_view text, DecodeError* error = nullptr);
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kit/base/strict_json.h"
 
@@ -13,6 +14,17 @@ namespace qs {
 namespace {
 
 using ValueType = Json::value_t;
+
+// Keeps the elements of a top-level array and its member "a" (which the tables below use), with
+// whatever containers they hold kept empty.
+JsonSelection keepFirstLevel() { return JsonSelection().elements({}).member("a", JsonSelection().elements({})); }
+
+// parseJson and the selective reader keeping the first level, which must agree on these texts.
+std::vector<std::optional<Json>> readBothWays(std::string_view text) {
+  std::optional<Json> selected;
+  if (auto r = parseJsonSelected(text, keepFirstLevel())) selected = r.value();
+  return {parseJson(text), selected};
+}
 
 TEST(ParseJson, RefusesWhatIsNotOneValidText) {
   struct Case {
@@ -48,21 +60,38 @@ TEST(ParseJson, RefusesWhatIsNotOneValidText) {
       {"garbage after a nul byte", std::string("{}\0garbage", 10)},
       {"nul byte inside a string", std::string("[\"a\0\"]", 6)},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseJson(c.text), std::nullopt) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJson(c.text), std::nullopt) << c.name;
+    // The selective reader refuses the same texts, whether it keeps their values or only checks them
+    // (a number beyond a double is refused only where it is kept; see the skipping test below).
+    EXPECT_FALSE(parseJsonSelected(c.text, keepFirstLevel())) << c.name;
+    if (c.text != "[1e400]") {
+      EXPECT_FALSE(parseJsonSelected(c.text, JsonSelection())) << c.name;
+    }
+  }
 }
 
 TEST(ParseJson, AcceptsStandardForms) {
-  EXPECT_EQ(parseJson(" {\"a\" : [1, true, null, \"x\"]}\r\n"), Json::parse(R"({"a":[1,true,null,"x"]})"));
-  EXPECT_EQ(parseJson(R"("\ud83d\ude00")"), Json("\xF0\x9F\x98\x80"));
-  EXPECT_EQ(parseJson(R"("a\/b\u0000")"), Json(std::string("a/b\0", 4)));
-  EXPECT_EQ(parseJson("7"), Json(7u));
-  // A leading byte order mark may be ignored by a reader; only at the very start.
-  EXPECT_EQ(parseJson("\xEF\xBB\xBF{}"), Json::object());
-  EXPECT_EQ(parseJson(" \xEF\xBB\xBF{}"), std::nullopt);
-}
-
-TEST(ParseJson, LastOfADuplicateKeyWins) {
-  EXPECT_EQ(parseJson(R"({"a":1,"a":2})"), Json::parse(R"({"a":2})"));
+  struct Case {
+    std::string text;
+    std::optional<Json> expected;
+  };
+  const Case cases[] = {
+      {" {\"a\" : [1, true, null, \"x\"]}\r\n", Json::parse(R"({"a":[1,true,null,"x"]})")},
+      {R"("\ud83d\ude00")", Json("\xF0\x9F\x98\x80")},
+      {R"("a\/b\u0000\"\\\b\f\n\r\t\u00E9")", Json(std::string("a/b\0\"\\\b\f\n\r\t\xC3\xA9", 13))},
+      {"[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]", Json::array({"caf\xC3\xA9 \xF0\x9F\x98\x80"})},
+      {"7", Json(7u)},
+      {"[false,-1.5e3,{}]", Json::array({false, std::int64_t{-1500}, Json::object()})},
+      // A leading byte order mark may be ignored by a reader; only at the very start.
+      {"\xEF\xBB\xBF{}", Json::object()},
+      {" \xEF\xBB\xBF{}", std::nullopt},
+      // The last of a duplicate key wins.
+      {R"({"a":1,"a":2})", Json::parse(R"({"a":2})")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& read : readBothWays(c.text)) EXPECT_EQ(read, c.expected) << c.text;
+  }
 }
 
 std::string nestedArrays(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
@@ -78,6 +107,21 @@ TEST(ParseJson, RefusesNestingPastTheLimit) {
   EXPECT_FALSE(parseJson(std::string(1'000'000, '[')).has_value());
   // A caller that allows deep documents still gets one built (and freed) without recursion.
   EXPECT_TRUE(parseJson(nestedArrays(100'000), 100'000).has_value());
+}
+
+TEST(ParseJsonSelected, RefusesNestingPastTheLimitAlsoWhereNothingIsKept) {
+  const auto depthOf = [](int depth, int limit) {
+    auto r = parseJsonSelected(nestedArrays(depth), JsonSelection(), {.maxDepth = limit});
+    return r ? std::optional<JsonParseError>() : r.failure();
+  };
+  EXPECT_EQ(depthOf(jsonDefaultMaxDepth, jsonDefaultMaxDepth), std::nullopt);
+  EXPECT_EQ(depthOf(jsonDefaultMaxDepth + 1, jsonDefaultMaxDepth), JsonParseError::tooDeep);
+  EXPECT_EQ(depthOf(4, 3), JsonParseError::tooDeep);
+  auto kept = parseJsonSelected(R"({"a":{"b":[{}]}})", JsonSelection().member("a", {}), {.maxDepth = 3});
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.failure(), JsonParseError::tooDeep);
+  EXPECT_EQ(parseJsonSelected(std::string(1'000'000, '['), JsonSelection()).failure(), JsonParseError::tooDeep);
+  EXPECT_EQ(depthOf(100'000, 100'000), std::nullopt);
 }
 
 // How a number's text is stored: as an exact integer whenever it denotes one that fits 64 bits.
@@ -119,8 +163,7 @@ TEST(ParseJson, StoresEveryWholeNumberExactlyAsAnInteger) {
       {"1e-400", 0.0},
       {"1e-9999999999999999999999", 0.0},
   };
-  for (const auto& c : cases) {
-    auto parsed = parseJson(std::string("[") + c.text + "]");
+  for (const auto& c : cases) for (const auto& parsed : readBothWays(std::string("[") + c.text + "]")) {
     ASSERT_TRUE(parsed) << c.text;
     const Json& v = (*parsed)[0];
     if (auto* u = std::get_if<std::uint64_t>(&c.expected)) {
@@ -134,6 +177,53 @@ TEST(ParseJson, StoresEveryWholeNumberExactlyAsAnInteger) {
       EXPECT_EQ(v.get<double>(), std::get<double>(c.expected)) << c.text;
     }
   }
+}
+
+TEST(ParseJsonSelected, KeepsOnlyWhatTheSelectionNames) {
+  const std::string text =
+      R"({"keep":{"a":1,"b":[1,{"x":2}],"c":{"x":1},"d":"t"},"drop":{"a":1},)"
+      R"("list":[{"a":1,"z":[2]},3,[4]],"scalar":{"a":[5]}})";
+  JsonSelection selection;
+  selection.member("keep", JsonSelection().member("a", {}).member("b", {}).member("c", {}))
+      .member("list", JsonSelection().elements(JsonSelection().member("a", {}).member("z", {})))
+      .member("scalar", {});
+  auto read = parseJsonSelected(text, selection);
+  ASSERT_TRUE(read);
+  // Containers the selection does not look into stay, empty, so a reader still sees their type.
+  EXPECT_EQ(read.value(), Json::parse(R"({"keep":{"a":1,"b":[],"c":{}},"list":[{"a":1,"z":[]},3,[]],)"
+                                      R"("scalar":{}})"));
+  EXPECT_EQ(parseJsonSelected(R"({"a":1,"a":[2]})", JsonSelection().member("a", {})).value(),
+            Json::parse(R"({"a":[]})"));
+}
+
+TEST(ParseJsonSelected, ValuesNotKeptAreCheckedButNeverConverted) {
+  const std::string tenThousandDigits = std::string(1, '9').append(9'999, '0');
+  const JsonSelection keepA = JsonSelection().member("a", {});
+  for (const std::string& number : {std::string("1e400"), std::string("-1E+400"), tenThousandDigits,
+                                    "-" + tenThousandDigits + ".5e-3", std::string("1e99999999999999999999")}) {
+    SCOPED_TRACE(number.substr(0, 20));
+    auto skipped = parseJsonSelected(R"({"z":[)" + number + R"(],"a":true})", keepA);
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped.value(), Json::parse(R"({"a":true})"));
+    auto kept = parseJsonSelected(R"({"a":)" + number + "}", keepA);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.failure(), JsonParseError::invalid);
+  }
+  // A kept whole number of any length that fits a double is stored as one.
+  auto longWhole = parseJsonSelected(R"({"a":1)" + std::string(300, '0') + "}", keepA);
+  ASSERT_TRUE(longWhole);
+  EXPECT_EQ(longWhole.value()["a"].get<double>(), 1e300);
+}
+
+TEST(ParseJsonSelected, CountsOnlyKeptValuesAgainstTheBudget) {
+  // Kept: the top object, the array and its three numbers.
+  const std::string text = R"({"a":[1,2,3],"z":[)" + std::string(1000, '[') + std::string(1000, ']') +
+                           R"(,{"y":[1,2,3,4,5,6,7,8,9]}]})";
+  const JsonSelection keep = JsonSelection().member("a", JsonSelection().elements({}));
+  EXPECT_TRUE(parseJsonSelected(text, keep, {.maxDepth = 2000, .maxElements = 5}));
+  auto over = parseJsonSelected(text, keep, {.maxDepth = 2000, .maxElements = 4});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.failure(), JsonParseError::tooManyElements);
 }
 
 // One value under the key "v", read as T: the value or the error recorded.

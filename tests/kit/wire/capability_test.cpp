@@ -5,13 +5,8 @@
 namespace qs {
 namespace {
 
-TEST(Capability, WordsAsTheyTravel) {
-  EXPECT_EQ(Capability::files, "files");
-  EXPECT_EQ(Capability::relayConfig, "relayConfig");
-  EXPECT_EQ(Capability::displays, "displays");
-  EXPECT_EQ(Capability::clipImage, "clipImage");
-  EXPECT_EQ(Capability::privacyScreen, "privacyScreen");
-}
+// The other words travel in the checked-in control-message vectors; this one in none of them.
+TEST(Capability, RelayConfigWordAsItTravels) { EXPECT_EQ(Capability::relayConfig, "relayConfig"); }
 
 TEST(Capability, ListedByExactTextAmongUnknownWords) {
   const std::vector<std::string> words = {"teleport", "Files", "displays", ""};

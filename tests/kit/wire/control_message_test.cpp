@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/kit/wire/heap_meter.h"
+
 namespace qs {
 namespace {
 
@@ -255,7 +257,7 @@ TEST(ControlMessageDecode, BlocksAreNotControlMessages) {
 
 struct ErrorCase {
   const char* name;
-  const char* text;
+  std::string text;
   Kind kind;
   const char* codingPath;
 };
@@ -286,6 +288,12 @@ TEST(ControlMessageDecode, FailuresCarryKindPathAndText) {
        "fileEnd.sha256"},
       {"nested record key", R"({"windows":{"_0":[{"id":1,"app":"","title":""}]}})",
        Kind::keyNotFound, "windows._0[0].bundleID"},
+      {"kept number beyond a double", R"({"ping":{"_0":1e400}})", Kind::dataCorrupted, ""},
+      {"ignored member nested past the depth limit",
+       R"({"stop":{},"zz":)" + std::string(100, '[') + std::string(100, ']') + "}", Kind::dataCorrupted, ""},
+      {"ignored member that is no JSON", R"({"stop":{},"zz":[1,]})", Kind::dataCorrupted, ""},
+      {"ignored member with ill-formed UTF-8", "{\"stop\":{},\"zz\":\"\xC0\xAF\"}", Kind::dataCorrupted,
+       ""},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,6 +308,103 @@ TEST(ControlMessageDecode, FailuresCarryKindPathAndText) {
     M::decode(std::string_view(text), &error);
     EXPECT_EQ(error.description, "Invalid number of keys found, expected one.") << text;
   }
+}
+
+// ---- members that name nothing ----
+
+std::string tenThousandDigits() { return std::string(1, '9').append(9'999, '0'); }
+
+// A start request, as its golden text writes it, with extra members spliced in at the front.
+std::string startWithRecordMembers(const std::string& extra) {
+  return R"({"start":{"_0":{)" + extra +
+         R"("viewportPixelWidth":2360,"viewportPixelHeight":1640,"hiDPI":true,"density":1.25,"fps":60,"bitrateMbps":24.5,"codec":"hevc","displayMode":"matchedVirtual","audio":true,"tenBit":false}}})";
+}
+
+// Members of a frame of about size bytes that no case and no key names: every kind of value, nested,
+// with numbers no double holds.
+std::string ignoredMembers(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    out += "\"zz" + std::to_string(i) +
+           R"(":[{"note":"caf\u00e9 \ud83d\ude00","n":[1e400,-2.5e-7,0,true,false,null]},{},[[]],9)" +
+           std::to_string(i) + "1234567890123456789012345678901234567890],";
+  }
+  return out;
+}
+
+struct IgnoredCase {
+  const char* name;
+  std::string text;
+  ControlMessage expected;
+};
+
+TEST(ControlMessageDecode, MembersThatNameNothingAreSkippedWhateverTheyHold) {
+  const M::Start start{StreamRequest{2360, 1640, true, 1.25, 60, 24.5, VideoCodec::hevc,
+                                     DisplayMode::matchedVirtual, true, false}};
+  const IgnoredCase cases[] = {
+      {"top-level member holding 1e400", R"({"zz":1e400,"stop":{}})", M::Stop{}},
+      {"payload member holding -1e400", R"({"ping":{"_0":5,"note":-1e400}})", M::Ping{5}},
+      {"record member holding 1e400", startWithRecordMembers(R"("zz":[1E400],)"), start},
+      {"10,000-digit integer in the payload", R"({"pong":{"n":)" + tenThousandDigits() + R"(,"_0":7}})",
+       M::Pong{7}},
+      {"10,000-digit integer at the top", R"({"stop":{},"n":-)" + tenThousandDigits() + "}", M::Stop{}},
+      {"10,000-digit integer in a list element",
+       R"({"windows":{"_0":[{"id":1,"app":"a","title":"t","bundleID":"b","n":)" + tenThousandDigits() +
+           "}]}}",
+       M::Windows{{MacWindow{1, "a", "t", "b"}}}},
+      {"members inside a case without payload", R"({"listWindows":{"zz":{"deep":[1e999,{"x":null}]}}})",
+       M::ListWindows{}},
+      {"many members around a payload",
+       std::string(1, '{').append(ignoredMembers(64 * 1024)) + R"("fileAccept":{)" + ignoredMembers(64 * 1024) +
+           R"("id":9}})",
+       M::FileAccept{9}},
+  };
+  for (const IgnoredCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    M::DecodeError error;
+    auto decoded = M::decode(std::string_view(c.text), &error);
+    ASSERT_TRUE(decoded.has_value()) << error.codingPath << ": " << error.description;
+    EXPECT_TRUE(*decoded == c.expected);
+  }
+}
+
+// A full control frame of ignored members is read in about the frame's own time and holds no copy
+// of what it skips.
+TEST(ControlMessageDecode, FullFrameOfIgnoredMembersKeepsNothingOfThem) {
+  constexpr std::size_t frameLimit = 4 * 1024 * 1024;
+  const std::string head = R"({"clipDone":{"id":3,)";
+  std::string text = head + ignoredMembers(frameLimit - head.size() - 1024);
+  text += R"("last":0},)" + ignoredMembers(32) + R"("end":0})";
+  ASSERT_LE(text.size(), frameLimit);
+
+  ASSERT_TRUE(M::decode(std::string_view(R"({"stop":{}})")).has_value());  // builds what is built once
+  const HeapMeter meter;
+  M::DecodeError error;
+  auto decoded = M::decode(std::string_view(text), &error);
+  const std::size_t held = meter.peakGrowth();
+  ASSERT_TRUE(decoded.has_value()) << error.codingPath << ": " << error.description;
+  EXPECT_TRUE(*decoded == ControlMessage(M::ClipDone{3}));
+  EXPECT_LT(held, text.size() / 16) << "bytes held while decoding a frame of " << text.size();
+}
+
+TEST(ControlMessageDecode, KeptValuesHaveABudget) {
+  std::string windows = R"({"windows":{"_0":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) windows += ",";
+    windows += R"({"id":)" + std::to_string(i) + R"(,"app":"Safari","title":"Tab","bundleID":"com.apple.Safari"})";
+  }
+  windows += "]}}";
+  auto many = M::decode(std::string_view(windows));
+  ASSERT_TRUE(many.has_value());
+  EXPECT_EQ(many->as<M::Windows>()->value.size(), 2000u);
+
+  std::string addresses = R"({"hostAddresses":{"_0":[)";
+  for (std::size_t i = 0; i < M::maxElements; ++i) addresses += i ? R"(,"")" : R"("")";
+  addresses += "]}}";
+  M::DecodeError error;
+  EXPECT_FALSE(M::decode(std::string_view(addresses), &error).has_value());
+  EXPECT_EQ(error.kind, Kind::dataCorrupted);
+  EXPECT_EQ(error.description, M::tooManyElementsText);
 }
 
 // ---- encoding failures and the text form ----
