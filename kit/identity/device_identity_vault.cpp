@@ -31,10 +31,9 @@ DeviceIdentityVault::DeviceIdentityVault(std::string account, std::shared_ptr<Id
 
 std::shared_ptr<DeviceIdentityVault> DeviceIdentityVault::device() {
   static const std::shared_ptr<DeviceIdentityVault> vault = []() -> std::shared_ptr<DeviceIdentityVault> {
-    const auto directory = FileItemStore::defaultDirectory();
-    if (!directory) return nullptr;
-    auto items = std::make_shared<KeychainIdentityItems>(std::make_shared<FileItemStore>(*directory),
-                                                         IdentityStore::service());
+    auto store = FileItemStore::openDefault();
+    if (!store) return nullptr;
+    auto items = std::make_shared<KeychainIdentityItems>(std::move(store), IdentityStore::service());
     return std::make_shared<DeviceIdentityVault>(std::string(IdentityStore::clientAccount), std::move(items),
                                                  std::make_shared<SecureEnclaveSealing>());
   }();

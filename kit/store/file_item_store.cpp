@@ -1,5 +1,6 @@
 #include "kit/store/file_item_store.h"
 
+#include "kit/base/diagnostic_log.h"
 #include "kit/base/hex.h"
 #include "kit/store/atomic_file.h"
 #include "kit/store/xdg_folders.h"
@@ -10,8 +11,8 @@ namespace {
 
 constexpr std::size_t maxFileName = 255;
 constexpr std::string_view itemSuffix = ".item";
-constexpr unsigned folderMode = 0700;
 constexpr unsigned itemMode = 0600;
+constexpr std::string_view diagnosticName = "item store";
 
 ByteView textBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -30,8 +31,24 @@ std::optional<std::string> FileItemStore::fileName(std::string_view service, std
   return hexDigits(textBytes(service)) + "-" + hexDigits(textBytes(account)) + std::string(itemSuffix);
 }
 
-FileItemStore::FileItemStore(std::string directory, std::shared_ptr<StoreFileSystem> files)
-    : directory_(std::move(directory)), files_(std::move(files)) {}
+std::shared_ptr<FileItemStore> FileItemStore::openDefault() {
+  auto data = XdgFolders::dataHome();
+  if (!data) return nullptr;
+  return std::make_shared<FileItemStore>(*data + "/quillspan/items", posixStoreFileSystem(), *data);
+}
+
+FileItemStore::FileItemStore(std::string directory, std::shared_ptr<StoreFileSystem> files, std::string base)
+    : directory_(std::move(directory)),
+      files_(std::move(files)),
+      folder_(directory_, std::move(base), files_, std::string(diagnosticName)) {
+  if (folder_.check() == PrivateFolder::State::ready) sweep();
+}
+
+void FileItemStore::sweep() {
+  if (!AtomicFile::sweepTemporaries(*files_, directory_)) {
+    diagnosticLog(std::string(diagnosticName) + ": cannot remove every unfinished write in " + directory_);
+  }
+}
 
 std::optional<std::string> FileItemStore::pathOf(std::string_view service, std::string_view account) const {
   auto name = fileName(service, account);
@@ -42,10 +59,18 @@ std::optional<std::string> FileItemStore::pathOf(std::string_view service, std::
 ItemLookup FileItemStore::read(std::string_view service, std::string_view account) {
   auto path = pathOf(service, account);
   if (!path) return ItemLookup::unavailable();
+  switch (folder_.check()) {
+    case PrivateFolder::State::ready:
+      break;
+    case PrivateFolder::State::missing:
+      return ItemLookup::missing();
+    case PrivateFolder::State::unsafe:
+      return ItemLookup::unavailable();
+  }
   auto file = files_->readFile(*path, maxItemBytes);
   switch (file.status) {
     case StoreFileSystem::Status::ok: {
-      ItemLookup found = ItemLookup::found(file.bytes);
+      ItemLookup found = folder_.isPrivate(*path, file) ? ItemLookup::found(file.bytes) : ItemLookup::unavailable();
       secureWipe(file.bytes);
       return found;
     }
@@ -60,7 +85,7 @@ ItemLookup FileItemStore::read(std::string_view service, std::string_view accoun
 
 ItemStore::AddResult FileItemStore::add(std::string_view service, std::string_view account, ByteView data) {
   auto path = pathOf(service, account);
-  if (!path || !AtomicFile::makeDirectories(*files_, directory_, folderMode)) return AddResult::failed;
+  if (!path || !folder_.prepare()) return AddResult::failed;
   switch (AtomicFile::write(*files_, *path, data, AtomicFile::Mode::createOnly, itemMode)) {
     case AtomicFile::Result::written:
       return AddResult::added;
@@ -75,7 +100,7 @@ ItemStore::AddResult FileItemStore::add(std::string_view service, std::string_vi
 
 bool FileItemStore::replace(std::string_view service, std::string_view account, ByteView data) {
   auto path = pathOf(service, account);
-  return path && AtomicFile::makeDirectories(*files_, directory_, folderMode) &&
+  return path && folder_.prepare() &&
          AtomicFile::write(*files_, *path, data, AtomicFile::Mode::replace, itemMode) ==
              AtomicFile::Result::written;
 }
@@ -83,6 +108,16 @@ bool FileItemStore::replace(std::string_view service, std::string_view account, 
 bool FileItemStore::remove(std::string_view service, std::string_view account) {
   auto path = pathOf(service, account);
   if (!path) return false;
+  switch (folder_.check()) {
+    case PrivateFolder::State::ready:
+      break;
+    case PrivateFolder::State::missing:
+      return true;
+    case PrivateFolder::State::unsafe:
+      return false;
+  }
+  // An unfinished write of this item may have left its bytes in a temporary file.
+  sweep();
   switch (files_->remove(*path)) {
     case StoreFileSystem::Status::ok:
       return files_->syncDirectory(directory_) == StoreFileSystem::Status::ok;

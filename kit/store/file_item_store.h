@@ -5,6 +5,14 @@
 // so no service or account text can reach another path.
 //
 // This guards the items against other users only: any program of the same user can read them.
+// So the folder is used only while no other user can change it (PrivateFolder: the folder and those
+// above it up to the base must be this user's, with no write bit for group or others); otherwise
+// every read is unavailable and every change fails. An item file that is a symbolic link, is not
+// this user's, or carries a permission bit for group or others reads as unavailable.
+//
+// Temporary files of writes that never finished (the writer died before its rename) may hold a
+// secret: they are removed when the store is opened and whenever an item is removed.
+//
 // Safe to use from several threads and processes at once.
 
 #include <cstddef>
@@ -13,6 +21,7 @@
 #include <string>
 
 #include "kit/store/item_store.h"
+#include "kit/store/private_folder.h"
 #include "kit/store/store_file_system.h"
 
 namespace qs {
@@ -29,8 +38,14 @@ class FileItemStore final : public ItemStore {
   // (service and account together over 124 bytes).
   static std::optional<std::string> fileName(std::string_view service, std::string_view account);
 
+  // `base`: the folder the store's folder was made under, checked with every folder below it (by
+  // default the directory's parent; see PrivateFolder). Removes abandoned temporary files.
   explicit FileItemStore(std::string directory,
-                         std::shared_ptr<StoreFileSystem> files = posixStoreFileSystem());
+                         std::shared_ptr<StoreFileSystem> files = posixStoreFileSystem(), std::string base = {});
+
+  // The store in defaultDirectory(), checked from $XDG_DATA_HOME (or ~/.local/share) down; null
+  // without a home.
+  static std::shared_ptr<FileItemStore> openDefault();
 
   const std::string& directory() const { return directory_; }
 
@@ -42,8 +57,12 @@ class FileItemStore final : public ItemStore {
  private:
   std::optional<std::string> pathOf(std::string_view service, std::string_view account) const;
 
+  // Removes abandoned temporary files, once the folder is known to be safe.
+  void sweep();
+
   const std::string directory_;
   const std::shared_ptr<StoreFileSystem> files_;
+  PrivateFolder folder_;
 };
 
 }  // namespace qs

@@ -220,8 +220,10 @@ std::optional<std::string> PreferencesStore::defaultPath() {
   return *config + "/quillspan/preferences.json";
 }
 
-PreferencesStore::PreferencesStore(std::string path, std::shared_ptr<StoreFileSystem> files)
-    : path_(std::move(path)), files_(std::move(files)) {}
+PreferencesStore::PreferencesStore(std::string path, std::shared_ptr<StoreFileSystem> files, std::string base)
+    : path_(std::move(path)),
+      files_(std::move(files)),
+      folder_(AtomicFile::parentOf(path_), std::move(base), files_, "preferences") {}
 
 std::optional<PreferenceValue> PreferencesStore::object(const std::string& key) {
   std::lock_guard lock(mutex_);
@@ -267,8 +269,8 @@ bool PreferencesStore::update(const std::function<void(Values&)>& change) {
       return false;
     }
     if (loaded_.state == FileState::invalid && !setAsideLocked(loaded_.raw)) return false;
-    if (!AtomicFile::makeDirectories(*files_, AtomicFile::parentOf(path_), 0700)) {
-      diagnosticLog("preferences: cannot create the folder of " + path_);
+    if (!folder_.prepare()) {
+      diagnosticLog("preferences: no safe folder for " + path_);
       return false;
     }
     const FileState baseState = loaded_.state;
@@ -296,8 +298,10 @@ bool PreferencesStore::update(const std::function<void(Values&)>& change) {
 }
 
 void PreferencesStore::refreshLocked() {
-  auto read = files_->readFile(path_, maxFileBytes);
-  if (read.status == StoreFileSystem::Status::missing) {
+  const PrivateFolder::State folder = folder_.check();
+  auto read = folder == PrivateFolder::State::ready ? files_->readFile(path_, maxFileBytes)
+                                                    : StoreFileSystem::ReadResult{};
+  if (folder == PrivateFolder::State::missing || read.status == StoreFileSystem::Status::missing) {
     loaded_ = Loaded{};
     return;
   }

@@ -10,7 +10,9 @@
 // unseen: an update whose file changed while it was being written starts over on the new contents.
 //
 // A file that cannot be read makes every read see no values and every update fail (nothing is
-// written over a file that was not understood). A file that is not a valid preferences file reads
+// written over a file that was not understood). So does a folder that another user could change
+// (PrivateFolder: the file's folder and those above it up to the base must be this user's, with no
+// write bit for group or others), and a file that is a symbolic link. A file that is not a valid preferences file reads
 // as holding no values; the next update first keeps a copy of it beside the original
 // ("preferences.json.corrupt-<UTC time>") and then starts a fresh file. Both are reported to the
 // diagnostic log.
@@ -26,6 +28,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/store/preference_value.h"
+#include "kit/store/private_folder.h"
 #include "kit/store/store_file_system.h"
 
 namespace qs {
@@ -50,7 +53,10 @@ class PreferencesStore {
   // ~/.config/quillspan/preferences.json; absent when no home folder is known.
   static std::optional<std::string> defaultPath();
 
-  explicit PreferencesStore(std::string path, std::shared_ptr<StoreFileSystem> files = posixStoreFileSystem());
+  // `base`: the folder the file's folder was made under, checked with every folder below it; by
+  // default the parent of the file's folder (for defaultPath() the XDG config folder).
+  explicit PreferencesStore(std::string path, std::shared_ptr<StoreFileSystem> files = posixStoreFileSystem(),
+                            std::string base = {});
   PreferencesStore(const PreferencesStore&) = delete;
   PreferencesStore& operator=(const PreferencesStore&) = delete;
 
@@ -84,6 +90,7 @@ class PreferencesStore {
 
   const std::string path_;
   const std::shared_ptr<StoreFileSystem> files_;
+  PrivateFolder folder_;
   std::mutex mutex_;
   Loaded loaded_;
 };

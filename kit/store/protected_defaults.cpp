@@ -175,8 +175,16 @@ void ProtectedDefaults::emit(const Event& event) {
   }
 }
 
-void ProtectedDefaults::setOnEvent(EventHandler handler) {
+void ProtectedDefaults::handOverEvents(EventHandler handler) {
   std::lock_guard hold(lock_);
+  onEvent_ = nullptr;
+  if (!handler) return;
+  // Installed only after the last early event: one the handler raises on this thread meanwhile is
+  // kept as early too, and handed over in its turn. Each is copied, as the list may grow.
+  for (std::size_t i = 0; i < earlyEvents_.size(); ++i) {
+    const Event event = earlyEvents_[i];
+    handler(event);
+  }
   onEvent_ = std::move(handler);
 }
 
@@ -214,6 +222,37 @@ std::shared_ptr<ProtectedDefaults> ProtectedDefaults::installed(const Preference
   std::lock_guard hold(registry().lock);
   auto found = registry().objects.find(&defaults);
   return found == registry().objects.end() ? nullptr : found->second;
+}
+
+bool ProtectedDefaults::updateKeys(const std::vector<std::string>& keys, const Edit& change) {
+  std::vector<const Group*> touched;
+  for (const auto& key : keys) {
+    const Group* g = group(key);
+    if (g != nullptr && std::find(touched.begin(), touched.end(), g) == touched.end()) touched.push_back(g);
+  }
+  std::lock_guard hold(lock_);
+  if (!touched.empty() && !integrity_->hasSecret()) return false;
+  std::vector<const Group*> quarantined;
+  const bool written = defaults_->update([&](Values& values) {
+    quarantined.clear();
+    for (const Group* g : touched) {
+      if (!trustOf(values, *g).trusted) {
+        quarantineIn(values, *g);
+        quarantined.push_back(g);
+      }
+    }
+    change(values);
+    for (const Group* g : touched) signIn(values, *g);
+  });
+  if (written) {
+    for (const Group* g : quarantined) quarantinedLocked(*g);
+  }
+  return written;
+}
+
+bool ProtectedDefaults::updateKeys(const std::vector<std::string>& keys, const Edit& change, PreferencesStore& on) {
+  if (auto registered = installed(on)) return registered->updateKeys(keys, change);
+  return on.update(change);
 }
 
 bool ProtectedDefaults::set(std::optional<PreferenceValue> value, const std::string& key, PreferencesStore& on) {

@@ -131,7 +131,11 @@ class ProtectedDefaults {
   void emit(const Event& event);
 
   // Events raised while no handler is set are kept, in order, in earlyEvents (never emptied here).
-  void setOnEvent(EventHandler handler);
+  // handOverEvents() gives the handler every early event, in order, and installs it, all under the
+  // lock: an event raised meanwhile on another thread waits and then goes to the handler after
+  // them, never lost and never ahead of them. Called again, it hands the early events to the new
+  // handler too; an empty handler removes the handler.
+  void handOverEvents(EventHandler handler);
   std::vector<Event> earlyEvents();
 
   // The process-wide registry, keyed by the preferences store object. It holds its objects strongly.
@@ -143,6 +147,14 @@ class ProtectedDefaults {
   // preferences store, else plainly.
   static bool set(std::optional<PreferenceValue> value, const std::string& key, PreferencesStore& on);
   static std::optional<PreferenceValue> object(const std::string& key, PreferencesStore& on);
+
+  // One read-modify-write of several keys: `change` edits the values (it may run more than once and
+  // must change only the listed keys); each group of a listed key is quarantined first when untrusted
+  // and signed in the same write. Through the object registered for the store, else plainly. False
+  // when nothing was written (a listed key in a group and no secret: nothing at all is written).
+  using Edit = std::function<void(PreferencesStore::Values&)>;
+  bool updateKeys(const std::vector<std::string>& keys, const Edit& change);
+  static bool updateKeys(const std::vector<std::string>& keys, const Edit& change, PreferencesStore& on);
 
  private:
   using Values = PreferencesStore::Values;

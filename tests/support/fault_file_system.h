@@ -2,8 +2,9 @@
 // A file system in memory that can fail any single step or stop the process at any step, and that
 // knows what has reached the disk: a power cut keeps only what a sync made durable.
 //
-// Every call of StoreFileSystem except readFile is one step. failStep(n) makes the n-th step from
-// now fail without effect (a failing write still writes half its bytes, as a full disk does).
+// Every call of StoreFileSystem except readFile, inspect and listFolder is one step. failStep(n)
+// makes the n-th step from now fail without effect (a failing write still writes half its bytes, as
+// a full disk does).
 // stopAtStep(n) makes the n-th step and every later one fail without effect, as if the process had
 // died there. powerCut() then drops what was not durable:
 //   - a file's contents are durable once the file was synced; a file never synced comes back empty;
@@ -13,9 +14,15 @@
 // Outside programs are played by putFile and friends, which are neither counted nor fail; atStep(n)
 // runs such an action right before the n-th step.
 //
+// Every folder and file belongs to the user running the test; folders have mode 0700. A file counts
+// as in use (removeAbandoned leaves it) while a handle of it is open.
+//
 // Paths are absolute, without "." or ".." parts. Safe to use from several threads.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <memory>
@@ -108,6 +115,15 @@ class FaultFileSystem final : public StoreFileSystem {
     std::lock_guard hold(lock_);
     steps_ = 0;
     failAt_ = n;
+    failErrno_ = 0;
+  }
+  // As failStep, and the failing step leaves `error` in errno, as a failing system call does (ENOSPC
+  // for a full volume).
+  void failStep(int n, int error) {
+    std::lock_guard hold(lock_);
+    steps_ = 0;
+    failAt_ = n;
+    failErrno_ = error;
   }
   void stopAtStep(int n) {
     std::lock_guard hold(lock_);
@@ -179,7 +195,39 @@ class FaultFileSystem final : public StoreFileSystem {
     if (found->second->data.size() > maxBytes) return result;
     result.status = Status::ok;
     result.bytes = found->second->data;
+    result.owner = ::geteuid();
+    result.mode = found->second->mode;
     return result;
+  }
+
+  Status inspect(const std::string& path, bool, Entry& entry) override {
+    std::lock_guard hold(lock_);
+    entry = Entry{};
+    entry.owner = ::geteuid();
+    if (dirs_.count(path) != 0) {
+      entry.kind = Entry::Kind::folder;
+      entry.mode = 0700;
+      return Status::ok;
+    }
+    auto found = files_.find(path);
+    if (found == files_.end()) return Status::missing;
+    entry.kind = Entry::Kind::file;
+    entry.mode = found->second->mode;
+    return Status::ok;
+  }
+
+  Status listFolder(const std::string& path, std::vector<std::string>& names) override {
+    {
+      std::lock_guard hold(lock_);
+      if (dirs_.count(path) == 0) return files_.count(path) != 0 ? Status::failed : Status::missing;
+    }
+    std::vector<std::string> found = filesIn(path);
+    std::lock_guard hold(lock_);
+    for (const auto& dir : dirs_) {
+      if (dir != "/" && parentOf(dir) == path) found.push_back(dir.substr(path == "/" ? 1 : path.size() + 1));
+    }
+    names = std::move(found);
+    return Status::ok;
   }
 
   Status makeDirectory(const std::string& path, unsigned) override {
@@ -250,6 +298,19 @@ class FaultFileSystem final : public StoreFileSystem {
     return files_.erase(path) != 0 ? Status::ok : Status::missing;
   }
 
+  Status removeAbandoned(const std::string& path) override {
+    const Step s = step();
+    if (s.fail) return Status::failed;
+    if (dirs_.count(path) != 0) return Status::failed;
+    auto found = files_.find(path);
+    if (found == files_.end()) return Status::missing;
+    for (const auto& [handle, node] : handles_) {
+      if (node == found->second) return Status::exists;
+    }
+    files_.erase(found);
+    return Status::ok;
+  }
+
   Status syncDirectory(const std::string& path) override {
     const Step s = step();
     if (s.fail) return Status::failed;
@@ -302,6 +363,7 @@ class FaultFileSystem final : public StoreFileSystem {
     ++steps_;
     if (stopAt_ != 0 && steps_ >= stopAt_) stopped_ = true;
     s.fail = stopped_ || (failAt_ != 0 && steps_ == failAt_);
+    if (failAt_ != 0 && steps_ == failAt_ && failErrno_ != 0) errno = failErrno_;
     return s;
   }
 
@@ -335,6 +397,7 @@ class FaultFileSystem final : public StoreFileSystem {
   Handle nextHandle_ = 3;
   int steps_ = 0;
   int failAt_ = 0;
+  int failErrno_ = 0;
   int stopAt_ = 0;
   bool stopped_ = false;
   int actionAt_ = 0;

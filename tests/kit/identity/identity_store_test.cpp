@@ -11,6 +11,7 @@
 #include "kit/store/file_item_store.h"
 #include "tests/support/fake_identity_sealing.h"
 #include "tests/support/fake_item_store.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/temp_folder.h"
 
@@ -144,6 +145,22 @@ TEST(IdentityStore, WorksOverTheFileItemStore) {
   const auto item = reopened->read(IdentityStore::service(), "host");
   ASSERT_EQ(item.status, ItemLookup::Status::found);
   EXPECT_EQ(Bytes(item.data.view().begin(), item.data.view().end()), key);
+}
+
+// A write of the key that died before its rename left the key in a temporary file beside the items;
+// resetting the identity removes that too.
+TEST(IdentityStore, AResetLeavesNoUnfinishedWriteOfTheKeyBehind) {
+  const std::string folder = "/home/u/.local/share/quillspan/items";
+  auto files = std::make_shared<FaultFileSystem>();
+  auto items = std::make_shared<FileItemStore>(folder, files);
+  loaded(items);
+  files->stopAtStep(4);  // create, write, sync, rename
+  EXPECT_FALSE(items->replace(IdentityStore::service(), host, keyBytes));
+  files->powerCut(FaultFileSystem::PowerCut::allEntries);
+  ASSERT_EQ(files->filesIn(folder).size(), 2u) << "the item and the unfinished write";
+
+  IdentityStore::hostVault(host, items)->resetIdentity();
+  EXPECT_EQ(files->filesIn(folder), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/fault_file_system.h"
+#include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_folder.h"
 
@@ -139,6 +143,9 @@ TEST(FileItemStore, ACrashAtAnyStepLeavesTheOldOrTheWholeNewItem) {
         files->powerCut(cut);
 
         const ItemLookup after = FileItemStore(folder, files).read("svc", "acct");
+        for (const auto& name : files->filesIn(folder)) {
+          EXPECT_EQ(name, *FileItemStore::fileName("svc", "acct")) << "an unfinished write is left after reopening";
+        }
         if (after.status == Status::found) {
           const Bytes data = dataOf(after);
           EXPECT_TRUE(data == fresh || (operation == Operation::replace && data == old));
@@ -152,6 +159,40 @@ TEST(FileItemStore, ACrashAtAnyStepLeavesTheOldOrTheWholeNewItem) {
         if (!reachedStop) break;
       }
     }
+  }
+}
+
+// A writer that died between writing its temporary file and the rename left the new bytes behind.
+// They go when the store is opened or an item is removed; a write still under way stays, and so
+// does every file that is no temporary file of the store.
+TEST(FileItemStore, UnfinishedWritesAreRemovedAtOpenAndAtRemoval) {
+  const std::string item = *FileItemStore::fileName("svc", "acct");
+  const std::string underWay = "." + item + ".tmp-7-7";
+  const std::vector<std::string> others = {".item.tmp-1-x", "notes.tmp-1-2", "." + item + ".tmp-", item + ".tmp-1-2"};
+  enum class Then { reopen, removeTheItem };
+  for (const auto then : {Then::reopen, Then::removeTheItem}) {
+    SCOPED_TRACE(then == Then::reopen ? "reopen" : "remove the item");
+    auto files = std::make_shared<FaultFileSystem>();
+    FileItemStore items(folder, files);
+    ASSERT_TRUE(items.replace("svc", "acct", Bytes(32, 1)));
+    files->stopAtStep(4);  // create, write, sync, rename
+    EXPECT_FALSE(items.replace("svc", "acct", Bytes(32, 2)));
+    files->powerCut(FaultFileSystem::PowerCut::allEntries);
+    for (const auto& name : others) files->putFile(folder + "/" + name, {1});
+    StoreFileSystem::Handle writer = -1;
+    ASSERT_EQ(files->createExclusive(folder + "/" + underWay, 0600, writer), StoreFileSystem::Status::ok);
+    ASSERT_EQ(files->filesIn(folder).size(), others.size() + 3) << "the item, the stray file, the write under way";
+
+    std::vector<std::string> expected = others;
+    expected.push_back(underWay);
+    if (then == Then::reopen) {
+      EXPECT_EQ(dataOf(FileItemStore(folder, files).read("svc", "acct")), Bytes(32, 1));
+      expected.push_back(item);
+    } else {
+      EXPECT_TRUE(items.remove("svc", "acct"));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files->filesIn(folder), expected);
   }
 }
 
@@ -177,6 +218,81 @@ TEST(FileItemStore, OnDiskTheFolderAndItemsArePrivate) {
   EXPECT_EQ(names, (std::vector<std::string>{*FileItemStore::fileName("svc", "acct"),
                                              *FileItemStore::fileName("svc", "other")}));
   EXPECT_EQ(dataOf(items.read("svc", "acct")), Bytes{9});
+}
+
+// Another user must not be able to plant or swap what the store reads: a folder from the base down
+// that is not this user's or that others may write makes the store unavailable; an item that is a
+// symbolic link, another user's, or open to others is not used. Folders above the base are not
+// looked at.
+TEST(FileItemStore, FoldersAndItemsOthersCouldChangeAreNotUsed) {
+  using Paths = std::function<void(const std::string& base, const std::string& dir, const std::string& item)>;
+  constexpr uid_t nobody = 65534;
+  enum class Outcome { used, folderRefused, itemRefused };
+  struct Case {
+    const char* name;
+    Paths tamper;
+    Outcome outcome;
+  } cases[] = {
+      {"as made", [](auto&, auto&, auto&) {}, Outcome::used},
+      {"a folder above the base open to all",
+       [](auto& base, auto&, auto&) { ::chmod(fs::path(base).parent_path().c_str(), 0777); }, Outcome::used},
+      {"items folder open to all", [](auto&, auto& dir, auto&) { ::chmod(dir.c_str(), 0777); }, Outcome::folderRefused},
+      {"items folder writable by its group", [](auto&, auto& dir, auto&) { ::chmod(dir.c_str(), 0770); },
+       Outcome::folderRefused},
+      {"quillspan folder open to all",
+       [](auto&, auto& dir, auto&) { ::chmod(fs::path(dir).parent_path().c_str(), 0777); }, Outcome::folderRefused},
+      {"base folder open to all", [](auto& base, auto&, auto&) { ::chmod(base.c_str(), 0777); },
+       Outcome::folderRefused},
+      {"items folder of another user",
+       [](auto&, auto& dir, auto&) { ASSERT_EQ(::chown(dir.c_str(), nobody, nobody), 0); }, Outcome::folderRefused},
+      {"base folder of another user",
+       [](auto& base, auto&, auto&) { ASSERT_EQ(::chown(base.c_str(), nobody, nobody), 0); }, Outcome::folderRefused},
+      {"items folder is a symbolic link",
+       [](auto& base, auto& dir, auto&) {
+         fs::rename(dir, base + "/elsewhere");
+         fs::create_directory_symlink(base + "/elsewhere", dir);
+       },
+       Outcome::folderRefused},
+      {"item is a symbolic link",
+       [](auto& base, auto&, auto& item) {
+         fs::rename(item, base + "/planted");
+         fs::create_symlink(base + "/planted", item);
+       },
+       Outcome::itemRefused},
+      {"item readable by others", [](auto&, auto&, auto& item) { ::chmod(item.c_str(), 0644); }, Outcome::itemRefused},
+      {"item readable by its group", [](auto&, auto&, auto& item) { ::chmod(item.c_str(), 0640); },
+       Outcome::itemRefused},
+      {"item of another user",
+       [](auto&, auto&, auto& item) { ASSERT_EQ(::chown(item.c_str(), nobody, nobody), 0); }, Outcome::itemRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const std::string base = temp.path() + "/data";
+    const std::string dir = base + "/quillspan/items";
+    const std::string item = dir + "/" + *FileItemStore::fileName("svc", "acct");
+    ASSERT_TRUE(FileItemStore(dir, posixStoreFileSystem(), base).replace("svc", "acct", Bytes(32, 1)));
+    c.tamper(base, dir, item);
+
+    ScopedDiagnosticRecorder log;
+    FileItemStore items(dir, posixStoreFileSystem(), base);
+    const ItemLookup lookup = items.read("svc", "acct");
+    if (c.outcome == Outcome::used) {
+      EXPECT_EQ(dataOf(lookup), Bytes(32, 1));
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(lookup.status, Status::unavailable);
+    EXPECT_TRUE(lookup.data.empty());
+    if (c.outcome == Outcome::itemRefused) continue;
+    EXPECT_TRUE(log.contains("the store is unavailable")) << "the reason is logged";
+    EXPECT_EQ(items.add("svc", "other", Bytes{2}), ItemStore::AddResult::failed);
+    EXPECT_FALSE(items.replace("svc", "acct", Bytes{2}));
+    EXPECT_FALSE(items.remove("svc", "acct"));
+    EXPECT_EQ(log.lines().size(), 1u) << "reported once";
+    std::ifstream kept(item, std::ios::binary);
+    EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(kept), {}), Bytes(32, 1)) << "nothing was changed";
+  }
 }
 
 // Two creators racing for one item: exactly one wins and the item holds the winner's bytes.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <thread>
@@ -82,7 +83,7 @@ TEST(PreferencesStore, EveryValueKeepsItsKindAndBitsThroughSaveAndLoad) {
                                                     {{"deep", PreferenceValue::list({PreferenceValue::bytes({1})})}})})}})},
   };
   TempFolder folder;
-  const std::string path = folder.path() + "/preferences.json";
+  const std::string path = folder.path() + "/quillspan/preferences.json";
   {
     PreferencesStore writer(path);
     ASSERT_TRUE(writer.update([&](PreferencesStore::Values& values) {
@@ -101,7 +102,7 @@ TEST(PreferencesStore, EveryValueKeepsItsKindAndBitsThroughSaveAndLoad) {
 
 TEST(PreferencesStore, TrueOneAndOnePointZeroStayDifferentValues) {
   TempFolder folder;
-  const std::string path = folder.path() + "/preferences.json";
+  const std::string path = folder.path() + "/quillspan/preferences.json";
   PreferencesStore writer(path);
   ASSERT_TRUE(writer.set("b", PreferenceValue::boolean(true)));
   ASSERT_TRUE(writer.set("i", PreferenceValue::integer(1)));
@@ -154,7 +155,7 @@ TEST(PreferencesStore, OutsideChangesAreSeenByTheNextRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
-    const std::string path = folder.path() + "/preferences.json";
+    const std::string path = folder.path() + "/quillspan/preferences.json";
     PreferencesStore store(path);
     ASSERT_TRUE(store.set("k", text("aaaa")));
     ASSERT_EQ(store.object("k"), text("aaaa"));
@@ -165,7 +166,7 @@ TEST(PreferencesStore, OutsideChangesAreSeenByTheNextRead) {
 
 TEST(PreferencesStore, AWriteBuildsOnWhatAnotherProgramWrote) {
   TempFolder folder;
-  const std::string path = folder.path() + "/preferences.json";
+  const std::string path = folder.path() + "/quillspan/preferences.json";
   PreferencesStore mine(path);
   ASSERT_TRUE(mine.set("mine", PreferenceValue::integer(1)));
   PreferencesStore other(path);
@@ -179,9 +180,9 @@ TEST(PreferencesStore, AWriteBuildsOnWhatAnotherProgramWrote) {
 // An outside change that lands while our new file is being written (after we read the old one)
 // must not be replaced unseen: the write starts over on the new contents.
 TEST(PreferencesStore, AChangeDuringAWriteIsNotOverwritten) {
-  // Steps of one write: make the folder (there already), create the temporary file, write, sync,
-  // close, rename, sync the folder. The last check for changes runs between close and rename.
-  for (int at : {2, 3, 4, 5}) {
+  // Steps of one write: create the temporary file, write, sync, rename, close, sync the folder
+  // (there already). The last check for changes runs between sync and rename.
+  for (int at : {1, 2, 3}) {
     SCOPED_TRACE("outside change before step " + std::to_string(at));
     auto files = std::make_shared<FaultFileSystem>();
     const std::string path = "/cfg/preferences.json";
@@ -283,6 +284,54 @@ TEST(PreferencesStore, AnUnreadableFileIsNeverWrittenOver) {
   files->setUnreadable(path, false);
   EXPECT_EQ(files->fileBytes(path), before);
   EXPECT_EQ(store.object("k"), PreferenceValue::integer(1));
+}
+
+// Another user must not be able to swap the file: a folder from the base down that is not this
+// user's or that others may write, or a file that is a symbolic link, is neither read nor written.
+TEST(PreferencesStore, AFolderOthersCouldChangeOrALinkedFileIsNotUsed) {
+  using Paths = std::function<void(const std::string& base, const std::string& dir, const std::string& path)>;
+  struct Case {
+    const char* name;
+    Paths tamper;
+    bool used;
+    const char* logged;
+  } cases[] = {
+      {"as made", [](auto&, auto&, auto&) {}, true, ""},
+      {"folder open to all", [](auto&, auto& dir, auto&) { ::chmod(dir.c_str(), 0777); }, false,
+       "can be changed by other users"},
+      {"base folder open to all", [](auto& base, auto&, auto&) { ::chmod(base.c_str(), 0777); }, false,
+       "can be changed by other users"},
+      {"folder of another user", [](auto&, auto& dir, auto&) { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); },
+       false, "belongs to another user"},
+      {"file is a symbolic link",
+       [](auto& base, auto&, auto& path) {
+         fs::rename(path, base + "/planted.json");
+         fs::create_symlink(base + "/planted.json", path);
+       },
+       false, "cannot read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder temp;
+    const std::string base = temp.path() + "/config";
+    const std::string dir = base + "/quillspan";
+    const std::string path = dir + "/preferences.json";
+    ASSERT_TRUE(PreferencesStore(path, posixStoreFileSystem(), base).set("k", text("mine")));
+    c.tamper(base, dir, path);
+
+    ScopedDiagnosticRecorder log;
+    PreferencesStore store(path, posixStoreFileSystem(), base);
+    if (c.used) {
+      EXPECT_EQ(store.object("k"), text("mine"));
+      EXPECT_TRUE(store.set("k", text("again")));
+      continue;
+    }
+    EXPECT_EQ(store.fileState(), FileState::unreadable);
+    EXPECT_EQ(store.object("k"), std::nullopt);
+    EXPECT_FALSE(store.set("k", text("planted")));
+    EXPECT_TRUE(log.contains(c.logged)) << "the reason is logged";
+    EXPECT_NE(readWhole(path).find("mine"), std::string::npos) << "nothing was written";
+  }
 }
 
 TEST(PreferencesStore, TextThatIsNotUtf8IsRefusedAndNothingIsWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +67,7 @@ class Install {
 struct Recorder {
   std::vector<Event> events;
   void attach(ProtectedDefaults& p) {
-    p.setOnEvent([this](const Event& e) { events.push_back(e); });
+    p.handOverEvents([this](const Event& e) { events.push_back(e); });
   }
 };
 
@@ -230,7 +231,7 @@ TEST(ProtectedDefaults, TextEditsOfTheRealFileAreNoticed) {
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "qs-protected-XXXXXX").string();
   const std::string folder = ::mkdtemp(pattern.data());
-  const std::string path = folder + "/preferences.json";
+  const std::string path = folder + "/quillspan/preferences.json";
   struct Case {
     const char* name;
     const char* from;
@@ -357,7 +358,7 @@ TEST(ProtectedDefaults, KeysOfNoGroupAreReadAndWrittenPlainly) {
   EXPECT_EQ(p->trust("pairings"), trusted);
 }
 
-TEST(ProtectedDefaults, EarlyEventsStayAndLaterOnesGoToTheHandler) {
+TEST(ProtectedDefaults, TheHandlerGetsTheEarlyEventsFirstThenTheLaterOnes) {
   Install install;
   install.outside().set("pairedPeers", peers("Pad"));
   auto p = install.start();
@@ -367,8 +368,9 @@ TEST(ProtectedDefaults, EarlyEventsStayAndLaterOnesGoToTheHandler) {
   recorder.attach(*p);
   install.outside().set("securitySettings", settingsMap("1"));
   p->state("settings");
-  EXPECT_EQ(p->earlyEvents(), std::vector<Event>{Event::failed("pairings", "unsigned")});
-  EXPECT_EQ(recorder.events, std::vector<Event>{Event::failed("settings", "changed")});
+  EXPECT_EQ(p->earlyEvents(), std::vector<Event>{Event::failed("pairings", "unsigned")}) << "kept";
+  EXPECT_EQ(recorder.events,
+            (std::vector<Event>{Event::failed("pairings", "unsigned"), Event::failed("settings", "changed")}));
 }
 
 // The handler runs under the object's lock; being recursive, the lock lets it call back in.
@@ -376,7 +378,7 @@ TEST(ProtectedDefaults, TheHandlerMayCallBackIntoTheObject) {
   Install install;
   auto p = install.start();
   std::vector<std::string> seen;
-  p->setOnEvent([&](const Event& e) {
+  p->handOverEvents([&](const Event& e) {
     if (e.kind == Event::Kind::failed) seen = p->untrustedGroups();
   });
   install.outside().update([](Values& v) { v.erase("integrity.pairings"); });
@@ -533,6 +535,33 @@ TEST(ProtectedDefaults, ConcurrentWritersAndReadersKeepEveryGroupTrusted) {
   EXPECT_TRUE(p->untrustedGroups().empty());
   EXPECT_EQ(p->object("pairedPeers")->asMap()->size(), 40u);
   EXPECT_TRUE(p->earlyEvents().empty());
+}
+
+// Events raised on another thread while the handler is handed over: each reaches the handler exactly
+// once, and in the order raised, whether it was early or not.
+TEST(ProtectedDefaults, HandingOverWhileEventsAreRaisedLosesNone) {
+  constexpr int raised = 2000;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Install install;
+    auto p = install.start();
+    std::atomic<int> emitted{0};
+    std::thread raiser([&] {
+      for (int i = 0; i < raised; ++i) {
+        p->emit(Event::failed("pairings", std::to_string(i)));
+        ++emitted;
+      }
+    });
+    while (emitted.load() < round * raised / 10) std::this_thread::yield();
+    Recorder recorder;
+    recorder.attach(*p);
+    raiser.join();
+    ASSERT_EQ(recorder.events.size(), static_cast<std::size_t>(raised));
+    for (int i = 0; i < raised; ++i) {
+      ASSERT_EQ(recorder.events[static_cast<std::size_t>(i)], Event::failed("pairings", std::to_string(i)));
+    }
+    EXPECT_LE(p->earlyEvents().size(), recorder.events.size());
+  }
 }
 
 }  // namespace
