@@ -115,7 +115,13 @@ TimerHandle AsioExecutor::postAfter(std::chrono::microseconds delay, Task task) 
   return TimerHandle(state);
 }
 
-std::uint64_t AsioExecutor::now() const { return monotonicMicros(); }
+// Boot time, not CLOCK_MONOTONIC: a limit measured on now() must not outlast a suspend. The
+// steady_timer below still waits on the monotonic clock, so a wait is only a wake-up and every
+// deadline is checked against now() when it fires.
+std::uint64_t AsioExecutor::now() const {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(BootClock::now().time_since_epoch()).count());
+}
 
 bool AsioExecutor::isCurrent() const {
   std::lock_guard lock(core_->mutex);

@@ -2,7 +2,8 @@
 // The real executors: one asio::io_context run by a small pool of threads (ExecutorPool), and on it
 // any number of serial executors (AsioExecutor), each an Asio strand, so the tasks of one executor
 // never run at the same time while different executors run in parallel. Timers are steady_timers on
-// the strand; now() is qs::monotonicMicros(), the clock steady_timer waits on.
+// the strand; now() reads CLOCK_BOOTTIME (BootClock), which counts time asleep, while the timers wait
+// on the monotonic clock: a timer is a wake-up, and deadlines are checked against now() when it fires.
 //
 // Lifetime. Closing an executor (close() or its destructor) drops its pending tasks and cancels its
 // timers; when it returns, no task of this executor runs any more and none will, except one that is

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "kit/base/bytes.h"
 
@@ -20,7 +21,15 @@ class ByteWriter {
   void u32(std::uint32_t v);
   void u64(std::uint64_t v);
   void f32(float v);
-  void bytes(ByteView b) { data_.insert(data_.end(), b.begin(), b.end()); }
+  void bytes(ByteView b) {
+    // Grows first and then copies into bytes that exist: g++ 12 cannot follow vector::insert's
+    // reallocation of a range and reports a copy past the new buffer (-Wstringop-overflow) that
+    // never happens.
+    if (b.empty()) return;
+    const std::size_t at = data_.size();
+    data_.resize(at + b.size());
+    std::memcpy(data_.data() + at, b.data(), b.size());
+  }
 
   const Bytes& data() const& { return data_; }
   Bytes data() && { return std::move(data_); }

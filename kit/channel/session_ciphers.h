@@ -11,8 +11,9 @@
 // to the datagram opener (which it makes follow the peer's rotations). Standard suite: no rekeying;
 // the policy is not used.
 //
-// A plain value: copies share the two datagram ciphers, which are safe for concurrent use. The
-// stream ciphers are each used by one thread at a time.
+// Move-only, as its stream ciphers are (a copy would seal under its original's nonces). The two
+// datagram ciphers are shared references and safe for concurrent use; the stream ciphers are each
+// used by one thread at a time.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,5 @@
 #include "kit/channel/stream_cipher.h"
 
-#include <mutex>
 #include <utility>
 
 #include "kit/crypto/aead.h"
@@ -16,12 +15,14 @@ constexpr std::uint8_t nextKeyFlag = 1;
 
 }  // namespace
 
-// Copies of a cipher share the context, and copies may live on different threads.
 struct StreamCipher::Keyed {
   explicit Keyed(Aead keyedAead) : aead(std::move(keyedAead)) {}
-  std::mutex lock;
   Aead aead;
 };
+
+StreamCipher::StreamCipher(StreamCipher&&) noexcept = default;
+StreamCipher& StreamCipher::operator=(StreamCipher&&) noexcept = default;
+StreamCipher::~StreamCipher() = default;
 
 StreamCipher::StreamCipher(ByteView key) : key_(key), keyed_(keyedFor(CipherSuite::classic, key)) {}
 
@@ -37,40 +38,39 @@ StreamCipher::StreamCipher(ByteView key, Bytes salt, RekeyPolicy policy, std::ui
       datagramSealer_(std::move(datagramSealer)),
       datagramOpener_(std::move(datagramOpener)) {}
 
-std::shared_ptr<StreamCipher::Keyed> StreamCipher::keyedFor(CipherSuite suite, ByteView key) {
+std::unique_ptr<StreamCipher::Keyed> StreamCipher::keyedFor(CipherSuite suite, ByteView key) {
   auto aead = Aead::create(suite.isHardened() ? Aead::Algorithm::aes256Gcm : Aead::Algorithm::chaCha20Poly1305, key);
   if (!aead) return nullptr;
-  return std::make_shared<Keyed>(std::move(*aead));
+  return std::make_unique<Keyed>(std::move(*aead));
 }
 
 // The body is the first bodyAndTag.size() − 16 bytes; it is sealed in place.
-bool StreamCipher::sealWith(Keyed* keyed, std::uint64_t counter, std::span<std::uint8_t> bodyAndTag) {
-  if (keyed == nullptr || SessionCiphers::SealFailureForTesting::active()) return false;
+bool StreamCipher::sealWith(Keyed& keyed, std::uint64_t counter, std::span<std::uint8_t> bodyAndTag) {
+  if (SessionCiphers::SealFailureForTesting::active()) return false;
   const auto nonce = SessionCiphers::nonce(counter);
-  const std::lock_guard guard(keyed->lock);
-  return keyed->aead.seal(nonce, bodyAndTag.first(bodyAndTag.size() - tagSize), {}, bodyAndTag);
+  return keyed.aead.seal(nonce, bodyAndTag.first(bodyAndTag.size() - tagSize), {}, bodyAndTag);
 }
 
-bool StreamCipher::openWith(Keyed* keyed, std::uint64_t counter, ByteView sealed, std::span<std::uint8_t> out) {
-  if (keyed == nullptr) return false;
+bool StreamCipher::openWith(Keyed& keyed, std::uint64_t counter, ByteView sealed, std::span<std::uint8_t> out) {
   const auto nonce = SessionCiphers::nonce(counter);
-  const std::lock_guard guard(keyed->lock);
-  return keyed->aead.open(nonce, sealed, {}, out);
+  return keyed.aead.open(nonce, sealed, {}, out);
 }
 
 CipherResult StreamCipher::seal(ByteView plaintext) {
+  // A moved-from cipher, or one over a key libcrypto refused, has nothing to seal with.
+  if (!keyed_) return CipherFailure::sealing;
   return suite_.isHardened() ? sealHardened(plaintext) : sealStandard(plaintext);
 }
 
 CipherResult StreamCipher::open(ByteView sealed) {
   if (sealed.size() < tagSize) return HandshakeError::malformed;
+  if (!keyed_) return CipherFailure::authentication;
   return suite_.isHardened() ? openHardened(sealed) : openStandard(sealed);
 }
 
-StreamCipher::Sealing StreamCipher::sealed(ByteView plaintext) const {
-  StreamCipher next = *this;
-  CipherResult message = next.seal(plaintext);
-  return Sealing{std::move(message), std::move(next)};
+StreamCipher::Sealing StreamCipher::sealed(ByteView plaintext) && {
+  CipherResult message = seal(plaintext);
+  return Sealing{std::move(message), std::move(*this)};
 }
 
 CipherResult StreamCipher::sealStandard(ByteView plaintext) {
@@ -81,7 +81,7 @@ CipherResult StreamCipher::sealStandard(ByteView plaintext) {
   out.reserve(plaintext.size() + tagSize);
   out.assign(plaintext.begin(), plaintext.end());
   out.resize(plaintext.size() + tagSize);
-  if (!sealWith(keyed_.get(), counter, out)) return CipherFailure::sealing;
+  if (!sealWith(*keyed_, counter, out)) return CipherFailure::sealing;
   return out;
 }
 
@@ -101,7 +101,7 @@ CipherResult StreamCipher::sealHardened(ByteView plaintext) {
 
   // The next key is ready before anything is sealed, so a failure here changes nothing.
   std::optional<SecretBytes> nextKey;
-  std::shared_ptr<Keyed> nextKeyed;
+  std::unique_ptr<Keyed> nextKeyed;
   if (rotate) {
     nextKey = SessionCiphers::rekeyKey(key_, salt_);
     if (!nextKey) return CipherFailure::keyDerivation;
@@ -114,7 +114,7 @@ CipherResult StreamCipher::sealHardened(ByteView plaintext) {
   out.push_back(rotate ? nextKeyFlag : keepKeyFlag);
   out.insert(out.end(), plaintext.begin(), plaintext.end());
   out.resize(1 + plaintext.size() + tagSize);
-  if (!sealWith(keyed_.get(), counter_, out)) return CipherFailure::sealing;
+  if (!sealWith(*keyed_, counter_, out)) return CipherFailure::sealing;
   ++counter_;
 
   if (rotate) {
@@ -133,18 +133,18 @@ CipherResult StreamCipher::openStandard(ByteView sealed) {
   // The sender counted this message whether or not it reaches us intact.
   ++counter_;
   Bytes out(sealed.size() - tagSize);
-  if (!openWith(keyed_.get(), counter, sealed, out)) return CipherFailure::authentication;
+  if (!openWith(*keyed_, counter, sealed, out)) return CipherFailure::authentication;
   return out;
 }
 
 CipherResult StreamCipher::openHardened(ByteView sealed) {
   Bytes body(sealed.size() - tagSize);
-  if (!openWith(keyed_.get(), counter_, sealed, body)) return CipherFailure::authentication;
+  if (!openWith(*keyed_, counter_, sealed, body)) return CipherFailure::authentication;
   if (body.empty() || (body[0] != keepKeyFlag && body[0] != nextKeyFlag)) return HandshakeError::malformed;
   const bool rotate = body[0] == nextKeyFlag;
 
   std::optional<SecretBytes> nextKey;
-  std::shared_ptr<Keyed> nextKeyed;
+  std::unique_ptr<Keyed> nextKeyed;
   if (rotate && epoch_ < lastEpoch) {
     nextKey = SessionCiphers::rekeyKey(key_, salt_);
     if (!nextKey) return CipherFailure::keyDerivation;

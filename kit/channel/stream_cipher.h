@@ -6,10 +6,12 @@
 //   hardened suite: AES-256-GCM(flag ‖ plaintext) ‖ tag; flag 1 means "my next message is under the
 //                   next key" (HKDF-SHA512 of this key with the session's rekey salt, counter back at 0)
 //
-// A plain value: a copy carries the whole state, while the linked datagram sealer or opener (hardened
-// suite only) is shared. Not safe for concurrent use: each cipher is used by one thread at a time
-// (on the host, the host queue). The linked datagram cipher is read and changed only under its own
-// lock, and no other lock is held meanwhile.
+// Move-only: two ciphers that share a key and a counter would seal two messages under one nonce
+// (keystream and authenticator key used twice), so a cipher is never duplicated by accident; a move
+// leaves a cipher behind that fails every seal and open. The linked datagram sealer or opener
+// (hardened suite only) is shared. Not safe for concurrent use: each cipher is used by one thread at
+// a time (on the host, the host queue). The linked datagram cipher is read and changed only under its
+// own lock, and no other lock is held meanwhile.
 //
 // Failures leave exactly this state behind (and nothing is ever returned from a failed seal):
 //   sealed message shorter than the tag        malformed            unchanged
@@ -22,9 +24,8 @@
 //                                                                   hardened: unchanged
 //   libcrypto fails to derive the next key     keyDerivation        unchanged
 //
-// Seal on the cipher you keep, or on a copy that you store back whatever the outcome (sealed() does
-// that in one step). A copy dropped after a failed standard seal would hand out the consumed nonce a
-// second time.
+// Seal on the cipher you keep, or move it out and store back what sealed() returns, whatever the
+// outcome: a failed standard seal has consumed its nonce, and only the returned cipher knows.
 
 #include <cstddef>
 #include <cstdint>
@@ -99,14 +100,21 @@ class StreamCipher {
   // (session_ciphers.h), which links them to the session's datagram ciphers.
   explicit StreamCipher(ByteView key);
 
+  StreamCipher(StreamCipher&&) noexcept;
+  StreamCipher& operator=(StreamCipher&&) noexcept;
+  StreamCipher(const StreamCipher&) = delete;
+  StreamCipher& operator=(const StreamCipher&) = delete;
+  ~StreamCipher();
+
   // The sealed message (ciphertext and tag); moves the cipher on.
   CipherResult seal(ByteView plaintext);
   // The plaintext of the next message of this direction; moves the cipher on.
   CipherResult open(ByteView sealed);
 
-  // The copy-then-commit form of seal(): the outcome, and the cipher to store back in every case.
+  // The take-then-store-back form of seal(), for a cipher kept where it cannot be sealed in place:
+  // consumes this cipher and returns the outcome with the cipher to store back in every case.
   struct Sealing;
-  Sealing sealed(ByteView plaintext) const;
+  Sealing sealed(ByteView plaintext) &&;
 
   CipherSuite suite() const { return suite_; }
   // Rotations so far.
@@ -122,9 +130,9 @@ class StreamCipher {
   StreamCipher(ByteView key, Bytes salt, RekeyPolicy policy, std::uint64_t since,
                std::shared_ptr<DatagramSealer> datagramSealer, std::shared_ptr<DatagramOpener> datagramOpener);
 
-  static std::shared_ptr<Keyed> keyedFor(CipherSuite suite, ByteView key);
-  static bool sealWith(Keyed* keyed, std::uint64_t counter, std::span<std::uint8_t> bodyAndTag);
-  static bool openWith(Keyed* keyed, std::uint64_t counter, ByteView sealed, std::span<std::uint8_t> out);
+  static std::unique_ptr<Keyed> keyedFor(CipherSuite suite, ByteView key);
+  static bool sealWith(Keyed& keyed, std::uint64_t counter, std::span<std::uint8_t> bodyAndTag);
+  static bool openWith(Keyed& keyed, std::uint64_t counter, ByteView sealed, std::span<std::uint8_t> out);
 
   CipherResult sealStandard(ByteView plaintext);
   CipherResult sealHardened(ByteView plaintext);
@@ -133,8 +141,8 @@ class StreamCipher {
   bool rotationDue(std::uint64_t now) const;
 
   SecretBytes key_;
-  // libcrypto's keyed context for key_; shared by copies, which hold the same key.
-  std::shared_ptr<Keyed> keyed_;
+  // libcrypto's keyed context for key_; null after a move and for a key libcrypto refuses.
+  std::unique_ptr<Keyed> keyed_;
   std::uint64_t counter_ = 0;
   CipherSuite suite_ = CipherSuite::classic;
   std::uint16_t epoch_ = 0;

@@ -4,9 +4,11 @@
 // person's answer, with expire() once the deadline has passed (it asks every 0.25 s), or when the
 // connection goes away, and tells the session the outcome.
 //
-// Time is the monotonic clock (std::chrono::steady_clock, the clock of Executor::now()), so setting
-// the wall clock neither closes a prompt early nor keeps it open past its deadline. An answer given
-// at or after the deadline counts as a time-out, whatever it was.
+// Time is BootClock (CLOCK_BOOTTIME, kit/base/clock.h), which counts the time the computer sleeps, so
+// a deadline that passed during a suspend has passed on waking; setting the wall clock neither closes
+// a prompt early nor keeps it open past its deadline. A reading of the monotonic clock is a different
+// type and is not accepted. An answer given at or after the deadline counts as a time-out, whatever
+// it was.
 //
 // A plain value with no lock and no timer; the owner calls it from its own queue. `Id` is the type
 // of what is confirmed (the host uses session identifiers) and needs only ==.
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "kit/base/clock.h"
 
 namespace qs {
 
@@ -35,7 +39,7 @@ enum class Outcome { allowed, denied, timedOut, left };
 template <typename Id>
 class ConfirmGate {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = BootClock::time_point;
   using Request = ConfirmGateTypes::Request;
   using Outcome = ConfirmGateTypes::Outcome;
 

@@ -1,14 +1,6 @@
 #include "kit/trust/device_lock_policy.h"
 
-#include <time.h>
-
 namespace qs {
-
-DeviceLockPolicy::Clock::time_point DeviceLockPolicy::Clock::now() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
 
 bool DeviceLockPolicy::needsAuthentication(TimePoint now) const {
   if (!unlocked) return true;

@@ -3,8 +3,8 @@
 // identity stays usable while sessions use it; from the moment it rests (no session uses it), it
 // stays usable for `grace` seconds, exactly the grace included, and then needs the owner again.
 //
-// Time is read from Clock: it never goes back, setting the wall clock does not move it, and it keeps
-// running while the computer sleeps, so a night of suspend counts towards the grace.
+// Time is read from Clock (BootClock): it never goes back, setting the wall clock does not move it,
+// and it keeps running while the computer sleeps, so a night of suspend counts towards the grace.
 //
 // A plain value with no lock and no timer: the owner keeps it, calls it from its own queue and passes
 // Clock::now(). Any double is accepted as the grace; one that is not a number makes every resting
@@ -14,18 +14,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "kit/base/clock.h"
+
 namespace qs {
 
 struct DeviceLockPolicy {
-  // CLOCK_BOOTTIME: monotonic, and counting suspended time.
-  struct Clock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<Clock, duration>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept;
-  };
+  using Clock = BootClock;
   using TimePoint = Clock::time_point;
 
   static constexpr double standardGrace = 300;

@@ -4,9 +4,10 @@
 // every input that passes its rights check, sets the limit afresh from the settings and tests it in
 // its one-second tick.
 //
-// Time is the monotonic clock (std::chrono::steady_clock, CLOCK_MONOTONIC: the clock of
-// Executor::now(), so TimePoint(std::chrono::microseconds(executor.now())) is a reading of it).
-// Setting the wall clock therefore neither ends a session early nor keeps an idle one alive.
+// Time is BootClock (CLOCK_BOOTTIME, kit/base/clock.h), which counts the time the computer sleeps: a
+// session idle past its limit before or across a suspend ends at the first tick after waking. Setting
+// the wall clock neither ends a session early nor keeps an idle one alive. A reading of the monotonic
+// clock, which stands still during a suspend, is a different type and is not accepted.
 //
 // A plain value with no lock and no timer; the owner calls it from its own queue. A limit that is
 // absent, zero, negative or not a number never expires.
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/base/clock.h"
+
 namespace qs {
 
 namespace Wire {
@@ -24,7 +27,7 @@ inline constexpr std::string_view idleEndedPrefix = "Disconnected on the compute
 }  // namespace Wire
 
 struct IdleTimer {
-  using TimePoint = std::chrono::steady_clock::time_point;
+  using TimePoint = BootClock::time_point;
 
   IdleTimer(std::optional<double> limitSeconds, TimePoint now) : limit(limitSeconds), lastActivity(now) {}
 

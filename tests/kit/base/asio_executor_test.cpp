@@ -118,8 +118,12 @@ TEST(AsioExecutor, ATimerWaitsAtLeastItsDelayOnTheMonotonicClock) {
   EXPECT_GE(fired - before, 20'000u);
   EXPECT_TRUE(onQueue);
   EXPECT_FALSE(ex->isCurrent());
-  const std::uint64_t clock = monotonicMicros();
-  EXPECT_LE(ex->now() - clock, 1'000'000u);
+  // now() is the boot-time clock, which counts time asleep (deadlines must not outlast a suspend).
+  const auto boot = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(BootClock::now().time_since_epoch()).count());
+  const std::uint64_t read = ex->now();
+  EXPECT_LE(read - boot, 1'000'000u);
+  EXPECT_GE(read, boot);
 }
 
 TEST(AsioExecutor, TimersDueTogetherRunInPostingOrderAfterEarlierOnes) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,10 @@ Bytes datagramAt(CipherSuite suite, ByteView epochKey, std::uint64_t sequence, B
 std::uint64_t hardenedSequence(std::uint16_t epoch, std::uint64_t counter) {
   return (std::uint64_t{epoch} << 48) | counter;
 }
+
+// One opener per direction, shared by reference: a copy would keep a replay window of its own.
+static_assert(!std::is_copy_constructible_v<DatagramOpener>);
+static_assert(!std::is_copy_assignable_v<DatagramOpener>);
 
 TEST(DatagramOpenerEpoch, ReplayWindow) {
   struct Case {

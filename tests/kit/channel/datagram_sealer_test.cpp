@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kit/channel/session_ciphers.h"
@@ -39,6 +40,10 @@ SecretBytes keyOfEpoch(int epoch) {
   for (int i = 0; i < epoch; ++i) k = *SessionCiphers::rekeyKey(k, salt);
   return k;
 }
+
+// One sealer per direction, shared by reference: a copy would hand out its original's sequences again.
+static_assert(!std::is_copy_constructible_v<DatagramSealer>);
+static_assert(!std::is_copy_assignable_v<DatagramSealer>);
 
 TEST(DatagramSealer, StandardLayout) {
   DatagramSealer sealer(key);

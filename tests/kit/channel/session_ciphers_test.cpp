@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "kit/base/hex.h"
@@ -45,6 +46,12 @@ std::uint64_t sequenceOf(ByteView datagram) {
   for (std::size_t i = 0; i < 8; ++i) sequence = (sequence << 8) | datagram[i];
   return sequence;
 }
+
+// Its stream ciphers make it move-only: a copy would seal under its original's nonces.
+static_assert(!std::is_copy_constructible_v<SessionCiphers>);
+static_assert(!std::is_copy_assignable_v<SessionCiphers>);
+static_assert(std::is_nothrow_move_constructible_v<SessionCiphers>);
+static_assert(std::is_nothrow_move_assignable_v<SessionCiphers>);
 
 TEST(SessionCiphers, Nonce) {
   EXPECT_EQ(hexDigits(SessionCiphers::nonce(1)), "000000000000000000000001");

@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kit/channel/session_ciphers.h"
@@ -42,6 +44,34 @@ std::optional<std::uint8_t> flagOf(ByteView key, std::uint64_t counter, const By
   const auto body = rawOpen(hardened, key, counter, message);
   if (!body || body->empty()) return std::nullopt;
   return body->front();
+}
+
+// A copy would seal its next message under the same key and nonce as its original.
+static_assert(!std::is_copy_constructible_v<StreamCipher>);
+static_assert(!std::is_copy_assignable_v<StreamCipher>);
+static_assert(std::is_nothrow_move_constructible_v<StreamCipher>);
+static_assert(std::is_nothrow_move_assignable_v<StreamCipher>);
+
+TEST(StreamCipher, AMovedCipherGoesOnAndWhatIsLeftSealsNothing) {
+  for (const CipherSuite suite : {standard, hardened}) {
+    SCOPED_TRACE(suite.rawValue());
+    Session session(suite);
+    const Bytes first = session.host.sealer.seal(text("first")).value();
+    StreamCipher moved = std::move(session.host.sealer);
+    const Bytes second = moved.seal(text("second")).value();
+
+    // What is left behind can neither reuse nonce 1 nor open anything.
+    EXPECT_EQ(session.host.sealer.seal(text("again")).error(), CipherError(CipherFailure::sealing));
+    EXPECT_EQ(session.host.sealer.open(first).error(), CipherError(CipherFailure::authentication));
+    EXPECT_EQ(moved.counter(), 2u);
+    EXPECT_EQ(session.device.opener.open(first).value(), text("first"));
+    EXPECT_EQ(session.device.opener.open(second).value(), text("second"));
+
+    // Moving into a cipher in use replaces it whole.
+    session.device.sealer = std::move(moved);
+    EXPECT_EQ(session.device.sealer.counter(), 2u);
+    EXPECT_EQ(session.device.opener.open(session.device.sealer.seal(text("third")).value()).value(), text("third"));
+  }
 }
 
 TEST(StreamCipher, StandardCipherOverAKey) {
@@ -122,7 +152,7 @@ TEST(StreamCipher, AFailedOpenMovesTheCounterOnlyUnderTheStandardSuite) {
 }
 
 TEST(StreamCipher, AFailedSealNeverLeadsToANonceUsedTwice) {
-  enum class Commit { inPlace, copyThenStoreBack };
+  enum class Commit { inPlace, takeThenStoreBack };
   struct Case {
     const char* name;
     CipherSuite suite;
@@ -133,17 +163,17 @@ TEST(StreamCipher, AFailedSealNeverLeadsToANonceUsedTwice) {
   // changes nothing on a failure and never returns bytes from it, so the peer stays in step.
   const Case cases[] = {
       {"standard, sealing in place", standard, Commit::inPlace, {0, 2, 3}},
-      {"standard, sealed() and store back", standard, Commit::copyThenStoreBack, {0, 2, 3}},
+      {"standard, sealed() and store back", standard, Commit::takeThenStoreBack, {0, 2, 3}},
       {"hardened, sealing in place", hardened, Commit::inPlace, {0, 1, 2}},
-      {"hardened, sealed() and store back", hardened, Commit::copyThenStoreBack, {0, 1, 2}},
+      {"hardened, sealed() and store back", hardened, Commit::takeThenStoreBack, {0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session session(c.suite);
-    StreamCipher cipher = session.host.sealer;
+    StreamCipher& cipher = session.host.sealer;
     auto seal = [&](const Bytes& plaintext) {
       if (c.commit == Commit::inPlace) return cipher.seal(plaintext);
-      auto step = cipher.sealed(plaintext);
+      auto step = std::move(cipher).sealed(plaintext);
       cipher = std::move(step.next);
       return std::move(step.message);
     };

@@ -6,6 +6,8 @@
 #include <string>
 #include <type_traits>
 
+#include "tests/support/as_if_suspended.h"
+
 namespace qs {
 namespace {
 
@@ -17,7 +19,14 @@ using Request = Gate::Request;
 
 const TimePoint t0 = TimePoint(std::chrono::microseconds(1'000'000'000'000));
 
+// Neither a wall-clock nor a monotonic reading (which stands still while the computer sleeps) can
+// be handed to the gate.
 static_assert(!std::is_invocable_v<decltype(&Gate::expire), Gate&, std::chrono::system_clock::time_point>);
+static_assert(!std::is_invocable_v<decltype(&Gate::expire), Gate&, std::chrono::steady_clock::time_point>);
+static_assert(!std::is_invocable_v<decltype(&Gate::request), Gate&, const std::string&,
+                                   std::chrono::steady_clock::time_point, bool>);
+static_assert(!std::is_invocable_v<decltype(&Gate::answer), Gate&, const std::string&, bool,
+                                   std::chrono::steady_clock::time_point>);
 
 TEST(ConfirmGate, OneConfirmationAtATime) {
   Gate gate;
@@ -77,6 +86,15 @@ TEST(ConfirmGate, ExpiryAndTheEndOfTheConnection) {
   EXPECT_FALSE(gate.open());
   EXPECT_FALSE(gate.connectionEnded("b"));
   EXPECT_EQ(gate.request("c", t0 + 41s, false), Request::prompt) << "the gate is free again";
+}
+
+TEST(ConfirmGate, APromptLeftOpenWhileTheComputerSleptHasTimedOut) {
+  Gate gate;
+  ASSERT_EQ(gate.request("a", BootClock::now(), false), Request::prompt);
+  EXPECT_EQ(gate.expire(BootClock::now()), std::nullopt);
+  EXPECT_TRUE(testing::asIfSuspended(2h, [&] {
+    return gate.answer("a", true, BootClock::now()) == Outcome::timedOut;
+  }));
 }
 
 TEST(ConfirmGate, TimeoutsOutsideTheRangeAreTakenIn) {

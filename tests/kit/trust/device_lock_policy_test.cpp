@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <limits>
 #include <type_traits>
 
@@ -68,18 +66,6 @@ TEST(DeviceLockPolicy, AGraceThatIsNotANumberNeverLeavesTheIdentityOpen) {
   EXPECT_TRUE(policy.needsAuthentication(t0));
   policy.sessionActive();
   EXPECT_FALSE(policy.needsAuthentication(t0 + 1s)) << "in use";
-}
-
-// The clock counts the time the computer sleeps: it reads CLOCK_BOOTTIME, which never runs behind
-// CLOCK_MONOTONIC (the two differ by the suspended time).
-TEST(DeviceLockPolicy, TheClockCountsSuspendedTime) {
-  timespec before{};
-  clock_gettime(CLOCK_MONOTONIC, &before);
-  const TimePoint now = DeviceLockPolicy::Clock::now();
-  const auto monotonic = std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec);
-  EXPECT_GE(now.time_since_epoch(), monotonic);
-  EXPECT_LE(DeviceLockPolicy::Clock::now() - now, 1s);
-  EXPECT_GE(DeviceLockPolicy::Clock::now(), now);
 }
 
 }  // namespace

@@ -5,19 +5,27 @@
 #include <limits>
 #include <type_traits>
 
+#include "tests/support/as_if_suspended.h"
+
 namespace qs {
 namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = IdleTimer::TimePoint;
 
-// Any reading of the monotonic clock; the policy only compares them.
+// Any reading of the boot-time clock; the policy only compares them.
 const TimePoint t0 = TimePoint(std::chrono::microseconds(1'000'000'000'000));
 
-// A wall-clock time cannot be handed to the policy, so changing the date cannot move the limit.
+// A wall-clock time cannot be handed to the policy, so changing the date cannot move the limit; nor
+// can a monotonic one, which would stand still while the computer sleeps.
 static_assert(!std::is_invocable_v<decltype(&IdleTimer::isExpired), const IdleTimer&,
                                    std::chrono::system_clock::time_point>);
 static_assert(!std::is_constructible_v<IdleTimer, std::optional<double>, std::chrono::system_clock::time_point>);
+static_assert(!std::is_invocable_v<decltype(&IdleTimer::isExpired), const IdleTimer&,
+                                   std::chrono::steady_clock::time_point>);
+static_assert(!std::is_invocable_v<decltype(&IdleTimer::noteActivity), IdleTimer&,
+                                   std::chrono::steady_clock::time_point>);
+static_assert(!std::is_constructible_v<IdleTimer, std::optional<double>, std::chrono::steady_clock::time_point>);
 
 TEST(IdleTimer, ExpiresAtTheLimitAndNotBefore) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -58,6 +66,12 @@ TEST(IdleTimer, InputRestartsTheCountAndTheLimitMayChangeUnderway) {
   EXPECT_FALSE(changed.isExpired(t0 + 360s));
   changed.limit = 300.0;
   EXPECT_TRUE(changed.isExpired(t0 + 360s));
+}
+
+TEST(IdleTimer, TwoHoursAsleepUnderAFiveMinuteLimitEndTheSession) {
+  const IdleTimer timer(300.0, BootClock::now());
+  EXPECT_FALSE(timer.isExpired(BootClock::now()));
+  EXPECT_TRUE(testing::asIfSuspended(2h, [&] { return timer.isExpired(BootClock::now()); }));
 }
 
 TEST(IdleTimer, NoticeSaysMinuteOnlyForOne) {

@@ -23,12 +23,5 @@ TEST(DatagramType, EveryByteMapsToItsKindOrNothing) {
   for (std::uint8_t absent : {0x00, 0x05, 0x0F, 0x14, 0xFF}) EXPECT_FALSE(datagramTypeFromRaw(absent)) << int(absent);
 }
 
-TEST(Wire, MonotonicClockNeverGoesBack) {
-  const auto a = Wire::monotonicMicros();
-  const auto b = Wire::monotonicMicros();
-  EXPECT_LE(a, b);
-  EXPECT_GT(a, 0u);
-}
-
 }  // namespace
 }  // namespace qs
