@@ -35,12 +35,39 @@ std::error_code messageSize() { return std::make_error_code(std::errc::message_s
 
 }  // namespace
 
-std::shared_ptr<FramedConnection> FramedConnection::create(std::shared_ptr<Socket> socket, Bytes alreadyRead) {
-  return std::shared_ptr<FramedConnection>(new FramedConnection(std::move(socket), std::move(alreadyRead)));
+namespace {
+
+class SocketStream final : public FramedConnection::Stream {
+ public:
+  explicit SocketStream(std::shared_ptr<FramedConnection::Socket> socket) : socket_(std::move(socket)) {}
+  asio::any_io_executor executor() override { return socket_->get_executor(); }
+  void readExactly(asio::mutable_buffer into, FramedConnection::IoCompletion done) override {
+    asio::async_read(*socket_, into, std::move(done));
+  }
+  void writeAll(std::array<asio::const_buffer, 2> data, FramedConnection::IoCompletion done) override {
+    asio::async_write(*socket_, data, std::move(done));
+  }
+
+ private:
+  std::shared_ptr<FramedConnection::Socket> socket_;
+};
+
+}  // namespace
+
+std::shared_ptr<FramedConnection::Stream> FramedConnection::socketStream(std::shared_ptr<Socket> socket) {
+  return std::make_shared<SocketStream>(std::move(socket));
 }
 
-FramedConnection::FramedConnection(std::shared_ptr<Socket> socket, Bytes alreadyRead)
-    : socket_(std::move(socket)), alreadyRead_(std::move(alreadyRead)) {}
+std::shared_ptr<FramedConnection> FramedConnection::create(std::shared_ptr<Socket> socket, Bytes alreadyRead) {
+  return create(socketStream(std::move(socket)), std::move(alreadyRead));
+}
+
+std::shared_ptr<FramedConnection> FramedConnection::create(std::shared_ptr<Stream> stream, Bytes alreadyRead) {
+  return std::shared_ptr<FramedConnection>(new FramedConnection(std::move(stream), std::move(alreadyRead)));
+}
+
+FramedConnection::FramedConnection(std::shared_ptr<Stream> stream, Bytes alreadyRead)
+    : stream_(std::move(stream)), alreadyRead_(std::move(alreadyRead)) {}
 
 std::optional<std::uint32_t> FramedConnection::frameLength(std::span<const std::uint8_t, headerSize> header,
                                                            std::size_t maxLength) {
@@ -59,7 +86,7 @@ std::error_code FramedConnection::payloadSizeError(std::uint64_t size) {
 // ---- sending
 
 void FramedConnection::send(Bytes payload, SendCompletion completion) {
-  asio::dispatch(socket_->get_executor(),
+  asio::dispatch(stream_->executor(),
                  [self = shared_from_this(), payload = std::move(payload), completion = std::move(completion)]() mutable {
                    self->enqueue(std::move(payload), std::move(completion));
                  });
@@ -85,7 +112,7 @@ void FramedConnection::writeFront() {
   }
   // Header and payload leave as one write, so no other frame can come between them.
   const std::array<asio::const_buffer, 2> frame{asio::buffer(front.header), asio::buffer(front.payload)};
-  asio::async_write(*socket_, frame, [self = shared_from_this()](std::error_code ec, std::size_t) {
+  stream_->writeAll(frame, [self = shared_from_this()](std::error_code ec, std::size_t) {
     if (ec) self->writeError_ = ec;
     self->writeFinished(ec);
   });
@@ -105,7 +132,7 @@ void FramedConnection::writeFinished(std::error_code ec) {
 // ---- receiving
 
 void FramedConnection::receive(std::size_t maxLength, ReceiveCompletion completion) {
-  asio::dispatch(socket_->get_executor(),
+  asio::dispatch(stream_->executor(),
                  [self = shared_from_this(), maxLength, completion = std::move(completion)]() mutable {
                    self->startReceive(maxLength, std::move(completion));
                  });
@@ -161,15 +188,14 @@ void FramedConnection::readExactly(std::span<std::uint8_t> into, ReadCompletion 
     return;
   }
   const auto rest = into.subspan(fromBuffer);
-  asio::async_read(*socket_, asio::buffer(rest.data(), rest.size()),
-                   [done = std::move(done)](std::error_code ec, std::size_t) {
-                     // The end of the stream is not an error of its own: the peer went away.
-                     if (ec == asio::error::eof) ec = std::make_error_code(std::errc::connection_reset);
-                     done(ec);
-                   });
+  stream_->readExactly(asio::buffer(rest.data(), rest.size()), [done = std::move(done)](std::error_code ec, std::size_t) {
+    // The end of the stream is not an error of its own: the peer went away.
+    if (ec == asio::error::eof) ec = std::make_error_code(std::errc::connection_reset);
+    done(ec);
+  });
 }
 
-void FramedConnection::post(std::function<void()> work) { asio::post(socket_->get_executor(), std::move(work)); }
+void FramedConnection::post(std::function<void()> work) { asio::post(stream_->executor(), std::move(work)); }
 
 // ---- socket options
 

@@ -2,12 +2,16 @@
 // Frames on the control stream: a 4-byte big-endian payload length, then exactly that many payload
 // bytes. A frame is valid when 1 <= length <= the receive's limit, min(caller's maximum, maxFrame).
 //
-// Ownership: the framed connection neither connects nor closes its socket; the owner (the session)
-// does both. It shares the socket so that pending operations stay valid until they complete; the
-// owner ends them by closing the socket, and they then complete with the socket's error.
+// Ownership: the framed connection neither connects nor closes its stream; the owner (the session)
+// does both. It shares the stream so that pending operations stay valid until they complete; the
+// owner ends them by closing the stream, and they then complete with the stream's error.
 //
-// Queue: every completion runs on the socket's executor, and send() and receive() hop onto it, so
-// the socket's executor must be serial (a strand, or an io_context run by one thread). Several sends
+// The stream is a plain TCP socket, or any Stream (a relay connection, which may be TLS, and whose
+// next bytes after the relay's line may already sit in the TLS layer: framing reads through the
+// same stream object, never around it).
+//
+// Queue: every completion runs on the stream's executor, and send() and receive() hop onto it, so
+// the stream's executor must be serial (a strand, or an io_context run by one thread). Several sends
 // may be outstanding at once: they go out whole, in call order, and complete in that order. One
 // receive at a time: the caller asks for the next frame from the previous one's completion.
 // Neither call ever runs its completion before returning.
@@ -26,6 +30,8 @@
 #include <span>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -36,6 +42,19 @@ namespace qs {
 class FramedConnection final : public std::enable_shared_from_this<FramedConnection> {
  public:
   using Socket = asio::ip::tcp::socket;
+  using IoCompletion = std::function<void(std::error_code, std::size_t)>;
+
+  // An ordered byte stream with a serial executor. Both operations are started on executor() and
+  // complete there, never inside the call; at most one read and one write are outstanding at once.
+  class Stream {
+   public:
+    virtual ~Stream() = default;
+    virtual asio::any_io_executor executor() = 0;
+    // Fills the whole buffer, or fails (asio::error::eof when the stream ends first).
+    virtual void readExactly(asio::mutable_buffer into, IoCompletion done) = 0;
+    // Writes every byte of both buffers, in order, as one operation.
+    virtual void writeAll(std::array<asio::const_buffer, 2> data, IoCompletion done) = 0;
+  };
   using SendCompletion = std::function<void(std::error_code)>;
   // On success the payload has exactly the announced length; on failure it is empty.
   using ReceiveCompletion = std::function<void(std::error_code, Bytes)>;
@@ -47,6 +66,9 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // session reads the relay's line with a buffered reader that may read past it); they are
   // consumed before anything more is read from the socket.
   static std::shared_ptr<FramedConnection> create(std::shared_ptr<Socket> socket, Bytes alreadyRead = {});
+  static std::shared_ptr<FramedConnection> create(std::shared_ptr<Stream> stream, Bytes alreadyRead = {});
+  // A Stream over a plain TCP socket, sharing the socket.
+  static std::shared_ptr<Stream> socketStream(std::shared_ptr<Socket> socket);
 
   FramedConnection(const FramedConnection&) = delete;
   FramedConnection& operator=(const FramedConnection&) = delete;
@@ -60,7 +82,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // another is pending fails with operation_in_progress and leaves the pending one alone.
   void receive(std::size_t maxLength, ReceiveCompletion completion);
 
-  const std::shared_ptr<Socket>& socket() const { return socket_; }
+  const std::shared_ptr<Stream>& stream() const { return stream_; }
 
   // The length a header announces, when it is acceptable under the given maximum; absent for 0 or
   // anything above min(maxLength, maxFrame).
@@ -90,7 +112,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   };
   using ReadCompletion = std::function<void(std::error_code)>;
 
-  FramedConnection(std::shared_ptr<Socket> socket, Bytes alreadyRead);
+  FramedConnection(std::shared_ptr<Stream> stream, Bytes alreadyRead);
 
   void enqueue(Bytes payload, SendCompletion completion);
   void writeFront();
@@ -103,7 +125,7 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   void readExactly(std::span<std::uint8_t> into, ReadCompletion done);
   void post(std::function<void()> work);
 
-  std::shared_ptr<Socket> socket_;
+  std::shared_ptr<Stream> stream_;
 
   std::deque<PendingSend> sends_;
   bool writing_ = false;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/execution.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <vector>
@@ -31,13 +33,51 @@ ManualExecutor::Key ManualExecutor::enqueue(std::uint64_t due, Task task, std::s
   return key;
 }
 
-void ManualExecutor::post(Task task) {
-  std::uint64_t due;
-  {
-    std::lock_guard lock(queue_->mutex);
-    due = queue_->now;
+void ManualExecutor::post(Task task) { postTo(*queue_, std::move(task)); }
+
+void ManualExecutor::postTo(Queue& queue, Task task) {
+  std::lock_guard lock(queue.mutex);
+  const Key key{queue.now, queue.nextSequence++};
+  queue.entries.emplace(key, Entry{std::move(task), nullptr});
+}
+
+struct ManualExecutor::IoAdapter {
+  std::weak_ptr<Queue> queue;
+  asio::io_context* reactor = nullptr;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *reactor; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
   }
-  enqueue(due, std::move(task), nullptr);
+  IoAdapter require(asio::execution::blocking_t::never_t) const { return *this; }
+
+  template <typename F>
+  void execute(F f) const {
+    auto target = queue.lock();
+    if (!target) return;
+    // Asio's function objects move only; a task must be copyable.
+    auto shared = std::make_shared<F>(std::move(f));
+    ManualExecutor::postTo(*target, [shared] { (*shared)(); });
+  }
+
+  friend bool operator==(const IoAdapter& a, const IoAdapter& b) noexcept {
+    return !a.queue.owner_before(b.queue) && !b.queue.owner_before(a.queue) && a.reactor == b.reactor;
+  }
+  friend bool operator!=(const IoAdapter& a, const IoAdapter& b) noexcept { return !(a == b); }
+};
+
+asio::any_io_executor ManualExecutor::ioExecutor(asio::io_context& reactor) {
+  return asio::any_io_executor(IoAdapter{queue_, &reactor});
+}
+
+bool ManualExecutor::pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds wallLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + wallLimit;
+  for (;;) {
+    runReady();
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TimerHandle ManualExecutor::postAfter(std::chrono::microseconds delay, Task task) {

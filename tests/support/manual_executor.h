@@ -9,9 +9,13 @@
 // Destroying the executor destroys pending tasks without running them; handles of its timers stay
 // safe to use. A cancelled timer's task is released at once.
 
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +54,15 @@ class ManualExecutor final : public Executor {
   // Runs until nothing is pending, moving the clock as far as needed.
   std::size_t runAll();
 
+  // An Asio executor for sockets, resolvers and TLS streams opened on `reactor` (which a thread of the
+  // test runs): their completions, intermediate TLS steps included, are posted here as tasks, so code
+  // under test meets real sockets on its own queue and in virtual time. Completions posted after the
+  // executor is gone are dropped.
+  asio::any_io_executor ioExecutor(asio::io_context& reactor);
+  // Runs ready tasks (the clock does not move) until predicate() holds, waiting for real I/O in
+  // between; false when wallLimit of real time passes first. The predicate runs on the test's thread.
+  bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds wallLimit = std::chrono::seconds(10));
+
   // Tasks neither run nor cancelled.
   std::size_t pendingCount() const;
   std::optional<std::uint64_t> nextDue() const;
@@ -68,6 +81,9 @@ class ManualExecutor final : public Executor {
     bool running = false;
     std::thread::id runner;
   };
+
+  struct IoAdapter;
+  static void postTo(Queue& queue, Task task);
 
   Key enqueue(std::uint64_t due, Task task, std::shared_ptr<TimerHandle::State> timer);
   enum class Step { none, skipped, ran };
