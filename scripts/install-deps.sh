@@ -6,7 +6,10 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libasio-dev nlohmann-json3-dev libicu-dev zlib1g-dev
+  libssl-dev openssl libasio-dev nlohmann-json3-dev libicu-dev zlib1g-dev
+  qt6-base-dev qt6-image-formats-plugins xvfb xclip libpng-dev liblcms2-utils icc-profiles-free
+  xdg-user-dirs
+  iproute2
 )
 
 missing=()

@@ -6,6 +6,10 @@ namespace qs {
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) { start(); }
 
+Sha256Hasher::Sha256Hasher(const Sha256Hasher& other) : ctx_(EVP_MD_CTX_new()) {
+  failed_ = other.failed_ || ctx_ == nullptr || EVP_MD_CTX_copy_ex(ctx_.get(), other.ctx_.get()) != 1;
+}
+
 void Sha256Hasher::start() {
   static const EVP_MD* md = ossl::fetchedDigest("SHA2-256");
   failed_ = ctx_ == nullptr || md == nullptr || EVP_DigestInit_ex2(ctx_.get(), md, nullptr) != 1;

@@ -100,6 +100,18 @@ TEST(Sha256Hasher, AnySplitGivesTheOneShotDigest) {
   }
 }
 
+// A copy finishes the bytes so far while the original goes on undisturbed.
+TEST(Sha256Hasher, ACopyFinishesWithoutDisturbingTheOriginal) {
+  const Bytes first(100, 0x61), second(50, 0x62);
+  Bytes whole = first;
+  whole.insert(whole.end(), second.begin(), second.end());
+  Sha256Hasher hasher;
+  hasher.update(first);
+  EXPECT_EQ(Sha256Hasher(hasher).finish(), sha256(first));
+  hasher.update(second);
+  EXPECT_EQ(hasher.finish(), sha256(whole));
+}
+
 TEST(Shake, AbsorbsInPiecesAndSqueezesOnce) {
   const auto& v = vectorOfLength(168);  // exactly one SHAKE-128 block
   Shake xof(ShakeVariant::shake128);

@@ -1,0 +1,181 @@
+// The engines on real and failing file systems: a full volume, the origin attribute, the order of
+// syncs before fileDone, and sources that change under the sender.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kit/transfer/file_store.h"
+#include "tests/kit/transfer/file_transfer_test_link.h"
+#include "tests/support/fault_file_system.h"
+
+namespace qs {
+namespace {
+
+using namespace transfer_test;
+
+// A small file system mounted on the host's download folder for the test's lifetime.
+class Mount {
+ public:
+  Mount(const std::string& where, const char* type, const char* options) : where_(where) {
+    std::filesystem::create_directories(where);
+    if (::mount(type, where.c_str(), type, 0, options) != 0) {
+      error_ = std::string("mount ") + type + ": " + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string where_;
+  std::string error_;
+  bool mounted_ = false;
+};
+
+TEST(FileTransferDisk, AFullVolumeFailsCleanly) {
+  Link link;
+  Mount tmpfs(link.hostFolder, "tmpfs", "size=1m");
+  ASSERT_TRUE(tmpfs.error().empty()) << tmpfs.error();
+  // The free-space check wants 64 MiB to spare, so the offer is refused before any byte is written.
+  ASSERT_TRUE(link.send(link.client, link.source("big.bin", pattern(2 << 20))).ok());
+  link.settle();
+  EXPECT_EQ(link.client.failures(), std::vector<std::string>{"Not enough free space on the disk."});
+  EXPECT_FALSE(hasPartFile(link.hostFolder));
+}
+
+TEST(FileTransferDisk, ReceivedFilesCarryTheOriginWhereTheFileSystemAllows) {
+  Link link;
+  const Bytes data = pattern(70000);
+  ASSERT_TRUE(link.send(link.client, link.source("a.bin", data)).ok());
+  link.settle();
+  const auto* done = link.host.last(Kind::completed);
+  ASSERT_NE(done, nullptr);
+  const std::string origin = originOf(*done->path);
+  if (origin.empty()) GTEST_SKIP() << "python3 cannot read attributes here";
+  EXPECT_EQ(origin, "quillspan:received-file");
+}
+
+TEST(FileTransferDisk, RamfsWithoutUserAttributesStillReceives) {
+  Link link;
+  Mount ramfs(link.hostFolder, "ramfs", "mode=0755");
+  ASSERT_TRUE(ramfs.error().empty()) << ramfs.error();
+  ASSERT_TRUE(link.send(link.client, link.source("a.bin", pattern(1000))).ok());
+  link.settle();
+  const auto* done = link.host.last(Kind::completed);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(readFile(*done->path), pattern(1000));
+  EXPECT_EQ(originOf(*done->path), "");
+}
+
+// fileDone goes out only after the file is synced, closed, renamed and the folder synced; a failure
+// of any of those steps fails the transfer and leaves nothing in the folder.
+TEST(FileTransferDisk, FileDoneWaitsForDurability) {
+  // Steps from the offer on: create, write, sync, close, rename, folder sync.
+  for (int failing : {0, 3, 4, 5, 6}) {
+    SCOPED_TRACE(failing);
+    auto faults = std::make_shared<FaultFileSystem>();
+    Hub::Options hostOptions;
+    hostOptions.files = faults;
+    Link link(hostOptions);
+    std::filesystem::create_directories(link.hostFolder);
+    faults->addDirectories(link.hostFolder);
+    std::vector<std::string> order;
+    link.filter = [&](bool fromHost, Hub::Packet& p) {
+      if (fromHost && p.message && p.message->is<ControlMessage::FileDone>()) order.push_back("done");
+      return true;
+    };
+    const std::string source = link.source("a.bin", pattern(10));
+    link.run();  // the sweep of leftovers
+    faults->failStep(failing == 0 ? 1000 : failing);
+    ASSERT_TRUE(link.send(link.client, source).ok());
+    link.settle();
+    const auto files = faults->filesIn(link.hostFolder);
+    if (failing == 0) {
+      ASSERT_EQ(order, std::vector<std::string>{"done"});
+      EXPECT_EQ(files, std::vector<std::string>{"a.bin"});
+      faults->powerCut(FaultFileSystem::PowerCut::syncedOnly);
+      EXPECT_EQ(faults->fileBytes(link.hostFolder + "/a.bin"), pattern(10));
+    } else {
+      EXPECT_TRUE(order.empty());
+      EXPECT_TRUE(files.empty()) << files.front();
+      EXPECT_EQ(link.client.failures().size(), 1u);
+    }
+  }
+}
+
+// Why a step of the receiver's write path failed reaches the sender as its reason: a full volume
+// (ENOSPC) wherever it shows, anything else as the step's own text. Nothing stays in the folder.
+TEST(FileTransferDisk, WritePathFailuresReachTheSender) {
+  constexpr std::string_view noSpace = "Not enough free space on the disk.";
+  constexpr std::string_view cannotWrite = "The file cannot be written.";
+  struct Case {
+    const char* step;
+    int n;  // from the offer on: create, write, sync, close
+    int error;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"create", 1, ENOSPC, noSpace}, {"create", 1, EIO, "The file cannot be created in the download folder."},
+      {"write", 2, ENOSPC, noSpace},  {"write", 2, EIO, cannotWrite},
+      {"sync", 3, ENOSPC, noSpace},   {"sync", 3, EIO, cannotWrite},
+      {"close", 4, ENOSPC, noSpace},  {"close", 4, EIO, cannotWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + std::strerror(c.error));
+    auto faults = std::make_shared<FaultFileSystem>();
+    Hub::Options hostOptions;
+    hostOptions.files = faults;
+    Link link(hostOptions);
+    std::filesystem::create_directories(link.hostFolder);
+    faults->addDirectories(link.hostFolder);
+    const std::string source = link.source("a.bin", pattern(10));
+    link.run();  // the sweep of leftovers
+    faults->failStep(c.n, c.error);
+    ASSERT_TRUE(link.send(link.client, source).ok());
+    link.settle();
+    EXPECT_EQ(link.client.failures(), std::vector<std::string>{std::string(c.reason)});
+    EXPECT_TRUE(faults->filesIn(link.hostFolder).empty());
+  }
+}
+
+TEST(FileTransferDisk, ASourceThatShrinksFailsAndOneUnlinkedArrivesWhole) {
+  Link link;
+  const std::string shrinking = link.source("s.bin", pattern(100000));
+  ASSERT_TRUE(link.send(link.client, shrinking).ok());
+  ::truncate(shrinking.c_str(), 1000);
+  link.settle();
+  EXPECT_EQ(link.client.failures(), std::vector<std::string>{"The file changed while it was sent."});
+  EXPECT_EQ(link.host.failures(), std::vector<std::string>{"The file changed while it was sent."});
+
+  const std::string removed = link.source("u.bin", pattern(100000, 7));
+  ASSERT_TRUE(link.send(link.client, removed).ok());
+  ::unlink(removed.c_str());
+  link.settle();
+  EXPECT_EQ(readFile(link.hostFolder + "/u.bin"), pattern(100000, 7));
+}
+
+TEST(FileTransferDisk, FifosAndDanglingLinksAreRefusedAtOnce) {
+  Link link;
+  const std::string fifo = link.sources + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(link.send(link.client, fifo).failure(), FileTransferError::notAFile);
+  const std::string dangling = link.sources + "/dangling";
+  std::filesystem::create_symlink(link.sources + "/nowhere", dangling);
+  EXPECT_EQ(link.send(link.client, dangling).failure(), FileTransferError::cannotRead);
+  // A link to a regular file is sent under the target's name.
+  const std::string target = link.source("target.txt", {1, 2});
+  std::filesystem::create_symlink(target, link.sources + "/alias");
+  ASSERT_TRUE(link.send(link.client, link.sources + "/alias").ok());
+  link.settle();
+  EXPECT_EQ(readFile(link.hostFolder + "/target.txt"), (Bytes{1, 2}));
+}
+
+}  // namespace
+}  // namespace qs

@@ -1,0 +1,85 @@
+#include "tests/support/xvfb_display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace qs {
+
+namespace {
+
+constexpr auto startLimit = std::chrono::seconds(15);
+
+}  // namespace
+
+XvfbDisplay::XvfbDisplay() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    error_ = std::string("Xvfb: no pipe: ") + std::strerror(errno);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ < 0) {
+    error_ = std::string("Xvfb: cannot fork: ") + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
+  if (pid_ == 0) {
+    // Only the write end survives the exec, as the descriptor Xvfb reports on.
+    const int fd = ::dup(fds[1]);
+    const std::string fdText = std::to_string(fd);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + startLimit;
+  while (number.empty() || number.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      error_ = "Xvfb did not report its display within 15 s";
+      break;
+    }
+    char buffer[32];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      int status = 0;
+      const bool exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+      error_ = exited && WIFEXITED(status) && WEXITSTATUS(status) == 127
+                   ? "Xvfb could not be started (is the xvfb package installed?)"
+                   : "Xvfb exited before reporting its display";
+      if (exited) pid_ = -1;
+      break;
+    }
+    number.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!error_.empty()) {
+    stop();
+    return;
+  }
+  number.pop_back();
+  name_ = ":" + number;
+}
+
+XvfbDisplay::~XvfbDisplay() { stop(); }
+
+void XvfbDisplay::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+}  // namespace qs

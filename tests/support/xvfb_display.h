@@ -1,0 +1,32 @@
+#pragma once
+// A private X server for one test process: Xvfb chooses a free display number itself and reports it
+// through -displayfd, so parallel tests never collide. Stopped (and reaped) when the object ends.
+// A server that cannot start leaves running() false and error() saying why; tests fail with it.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace qs {
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay();
+  ~XvfbDisplay();
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  bool running() const { return pid_ > 0 && error_.empty(); }
+  const std::string& error() const { return error_; }
+  // The DISPLAY value, such as ":12".
+  const std::string& name() const { return name_; }
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string error_;
+};
+
+}  // namespace qs
