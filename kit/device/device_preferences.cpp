@@ -74,4 +74,28 @@ std::vector<std::string> newestFirst(std::vector<std::string> fresh, const std::
   return fresh;
 }
 
+std::vector<std::string> hostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID) {
+  const auto lists = textListsAt(defaults.snapshot(), key);
+  const auto found = lists.find(hostID);
+  return found == lists.end() ? std::vector<std::string>{} : found->second;
+}
+
+void rememberInHostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID,
+                        std::vector<std::string> fresh, std::size_t limit) {
+  if (hostID.empty() || fresh.empty()) return;
+  defaults.update([&](PreferencesStore::Values& values) {
+    auto lists = textListsAt(values, key);
+    lists[hostID] = newestFirst(std::move(fresh), lists[hostID], limit);
+    values.insert_or_assign(key, textListsValue(lists));
+  });
+}
+
+void forgetHostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID) {
+  defaults.update([&](PreferencesStore::Values& values) {
+    auto lists = textListsAt(values, key);
+    lists.erase(hostID);
+    values.insert_or_assign(key, textListsValue(lists));
+  });
+}
+
 }  // namespace qs::DevicePreferences

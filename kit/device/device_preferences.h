@@ -33,4 +33,13 @@ PreferenceValue textListsValue(const TextLists& lists);
 std::vector<std::string> newestFirst(std::vector<std::string> fresh, const std::vector<std::string>& stored,
                                      std::size_t limit);
 
+// Per-host lists of texts under one key (known addresses, known hardware addresses): each change is
+// one read-modify-write of the store.
+std::vector<std::string> hostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID);
+// Puts `fresh` in front of the host's stored list (see newestFirst); nothing changes for an empty
+// host id or nothing fresh.
+void rememberInHostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID,
+                        std::vector<std::string> fresh, std::size_t limit);
+void forgetHostList(PreferencesStore& defaults, const std::string& key, const std::string& hostID);
+
 }  // namespace qs::DevicePreferences

@@ -7,9 +7,7 @@ DevicePreferences::TextLists all(PreferencesStore& defaults) {
 }
 
 std::vector<std::string> addresses(const std::string& hostID, PreferencesStore& defaults) {
-  const auto lists = all(defaults);
-  const auto found = lists.find(hostID);
-  return found == lists.end() ? std::vector<std::string>{} : found->second;
+  return DevicePreferences::hostList(defaults, preferenceKey, hostID);
 }
 
 void remember(const std::vector<std::string>& reported, const std::string& hostID, PreferencesStore& defaults) {
@@ -17,20 +15,11 @@ void remember(const std::vector<std::string>& reported, const std::string& hostI
   for (const std::string& address : reported) {
     if (isUsable(address)) usable.push_back(address);
   }
-  if (hostID.empty() || usable.empty()) return;
-  defaults.update([&](PreferencesStore::Values& values) {
-    auto lists = DevicePreferences::textListsAt(values, preferenceKey);
-    lists[hostID] = DevicePreferences::newestFirst(usable, lists[hostID], maxAddressesPerHost);
-    values.insert_or_assign(preferenceKey, DevicePreferences::textListsValue(lists));
-  });
+  DevicePreferences::rememberInHostList(defaults, preferenceKey, hostID, std::move(usable), maxAddressesPerHost);
 }
 
 void forget(const std::string& hostID, PreferencesStore& defaults) {
-  defaults.update([&](PreferencesStore::Values& values) {
-    auto lists = DevicePreferences::textListsAt(values, preferenceKey);
-    lists.erase(hostID);
-    values.insert_or_assign(preferenceKey, DevicePreferences::textListsValue(lists));
-  });
+  DevicePreferences::forgetHostList(defaults, preferenceKey, hostID);
 }
 
 }  // namespace qs::KnownHosts

@@ -9,9 +9,7 @@ DevicePreferences::TextLists all(PreferencesStore& defaults) {
 }
 
 std::vector<std::string> macs(const std::string& hostID, PreferencesStore& defaults) {
-  const auto lists = all(defaults);
-  const auto found = lists.find(hostID);
-  return found == lists.end() ? std::vector<std::string>{} : found->second;
+  return DevicePreferences::hostList(defaults, preferenceKey, hostID);
 }
 
 void remember(const std::vector<std::string>& reported, const std::string& hostID, PreferencesStore& defaults) {
@@ -19,20 +17,11 @@ void remember(const std::vector<std::string>& reported, const std::string& hostI
   for (const std::string& text : reported) {
     if (auto mac = WakeOnLan::normalizedMAC(text)) normalized.push_back(std::move(*mac));
   }
-  if (hostID.empty() || normalized.empty()) return;
-  defaults.update([&](PreferencesStore::Values& values) {
-    auto lists = DevicePreferences::textListsAt(values, preferenceKey);
-    lists[hostID] = DevicePreferences::newestFirst(normalized, lists[hostID], maxMacsPerHost);
-    values.insert_or_assign(preferenceKey, DevicePreferences::textListsValue(lists));
-  });
+  DevicePreferences::rememberInHostList(defaults, preferenceKey, hostID, std::move(normalized), maxMacsPerHost);
 }
 
 void forget(const std::string& hostID, PreferencesStore& defaults) {
-  defaults.update([&](PreferencesStore::Values& values) {
-    auto lists = DevicePreferences::textListsAt(values, preferenceKey);
-    lists.erase(hostID);
-    values.insert_or_assign(preferenceKey, DevicePreferences::textListsValue(lists));
-  });
+  DevicePreferences::forgetHostList(defaults, preferenceKey, hostID);
 }
 
 }  // namespace qs::KnownMacs
