@@ -1,5 +1,7 @@
 // The strict JSON reader on arbitrary bytes: parsing never fails unsafely, every parsed value can be
 // written back and reads back equal, and every typed read of every member is safe and consistent.
+// The selective reader accepts every text the full reader accepts and keeps what it selects as the
+// full reader reads it.
 
 #include <cmath>
 #include <cstddef>
@@ -55,12 +57,50 @@ void readEveryWay(qs::JsonObjectReader reader, int depth) {
   readMember(reader, "id", depth);
 }
 
+// Keeps "_0" and "id" of an object and every element of an array, each as a scalar.
+const qs::JsonSelection& selection() {
+  static const qs::JsonSelection keep =
+      qs::JsonSelection().member("_0", {}).member("id", {}).elements(qs::JsonSelection());
+  return keep;
+}
+
+// A scalar is kept as it is; a container the selection does not look into is kept empty.
+void checkKept(const qs::Json& full, const qs::Json& kept) {
+  if (full.is_object()) {
+    check(kept.is_object() && kept.empty());
+  } else if (full.is_array()) {
+    check(kept.is_array() && kept.empty());
+  } else {
+    check(kept == full);
+  }
+}
+
+void compareSelected(qs::ByteView bytes, const qs::Json& full) {
+  const auto selected = qs::parseJsonSelected(bytes, selection());
+  check(selected.ok());
+  const qs::Json& kept = selected.value();
+  if (full.is_object()) {
+    check(kept.is_object());
+    for (const char* key : {"_0", "id"}) {
+      check(full.contains(key) == kept.contains(key));
+      if (full.contains(key)) checkKept(full.at(key), kept.at(key));
+    }
+    check(kept.size() <= 2);
+  } else if (full.is_array()) {
+    check(kept.is_array() && kept.size() == full.size());
+    for (std::size_t i = 0; i < full.size(); ++i) checkKept(full.at(i), kept.at(i));
+  } else {
+    check(kept == full);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const qs::ByteView bytes(data, size);
   const auto parsed = qs::parseJson(bytes);
   if (parsed) {
+    compareSelected(bytes, *parsed);
     const auto text = qs::dumpJson(*parsed);
     check(text.has_value());
     const auto again = qs::parseJson(*text);
