@@ -4,7 +4,7 @@
 #include "kit/base/unicode_category.h"
 #include "kit/base/utf8.h"
 #include "kit/device/key_cap.h"
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 
 namespace qs::ShortcutKeys {
 namespace {
@@ -23,7 +23,12 @@ const std::vector<KeyLabel>& namedKeys() {
     const MacKey functionKeys[] = {MacKey::f1, MacKey::f2, MacKey::f3, MacKey::f4,  MacKey::f5,  MacKey::f6,
                                    MacKey::f7, MacKey::f8, MacKey::f9, MacKey::f10, MacKey::f11, MacKey::f12};
     int number = 1;
-    for (MacKey key : functionKeys) out.emplace_back(rawValue(key), "F" + std::to_string(number++));
+    for (MacKey key : functionKeys) {
+      // Appended rather than `"F" + …`: g++ 12's -O3 misreads that form as an overlapping copy.
+      std::string label = "F";
+      label += std::to_string(number++);
+      out.emplace_back(rawValue(key), std::move(label));
+    }
     return out;
   }();
   return keys;
