@@ -7,7 +7,7 @@
 #include "kit/base/base64.h"
 #include "kit/base/hex.h"
 #include "kit/device/device_preferences.h"
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 #include "kit/store/protected_defaults.h"
 
 namespace qs {

@@ -1,7 +1,7 @@
 #include "kit/device/host_kind.h"
 
 #include "kit/device/device_preferences.h"
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 
 namespace qs::HostKinds {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 
 namespace qs {
 

@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 
 #include "kit/base/graphemes.h"
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 
 namespace qs {
 

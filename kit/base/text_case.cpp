@@ -1,4 +1,4 @@
-#include "kit/device/text_case.h"
+#include "kit/base/text_case.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
