@@ -130,9 +130,13 @@ TEST(AsioExecutor, TimersDueTogetherRunInPostingOrderAfterEarlierOnes) {
   ExecutorPool pool(4);
   auto ex = pool.makeExecutor();
   std::vector<int> order;
-  ex->postAfter(30ms, [&] { order.push_back(3); });
-  ex->postAfter(10ms, [&] { order.push_back(1); });
-  ex->postAfter(20ms, [&] { order.push_back(2); });
+  // Armed from one task, so the three waits start within microseconds of each other and a slow or
+  // loaded test thread cannot reorder them; the spacing leaves room for a preempted strand.
+  ex->post([&] {
+    ex->postAfter(150ms, [&] { order.push_back(3); });
+    ex->postAfter(50ms, [&] { order.push_back(1); });
+    ex->postAfter(100ms, [&] { order.push_back(2); });
+  });
   ASSERT_TRUE(eventually([&] {
     std::promise<std::size_t> n;
     ex->post([&] { n.set_value(order.size()); });
