@@ -428,6 +428,63 @@ TEST(ProtectedDefaults, RegistryIsKeyedByThePreferencesObject) {
   ProtectedDefaults::uninstall(*a);
 }
 
+// Several keys of one group change in one write that also signs the group, so a failure or crash at
+// any step leaves all of them old or all new, and the group trusted either way.
+TEST(ProtectedDefaults, SeveralKeysOfAGroupChangeTogetherOrNotAtAll) {
+  const std::vector<std::string> keys = {"relaySetupBy", "relaySetupServer"};
+  const auto edit = [](std::string by, std::string server) {
+    return [by = std::move(by), server = std::move(server)](PreferencesStore::Values& values) {
+      values.insert_or_assign("relaySetupBy", text(by));
+      values.insert_or_assign("relaySetupServer", text(server));
+    };
+  };
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("crash at step " + std::to_string(at));
+    auto files = std::make_shared<FaultFileSystem>();
+    auto items = std::make_shared<FakeItemStore>();
+    KeychainIntegritySecret secret(items, "device");
+    auto store = std::make_shared<PreferencesStore>(prefsPath, files);
+    auto p = ProtectedDefaults::start(store, Group::deviceGroups(), secret);
+    ASSERT_TRUE(ProtectedDefaults::updateKeys(keys, edit("host", "old.example"), *store));
+    ASSERT_EQ(p->state("relayOrigin"), trusted);
+
+    files->stopAtStep(at);
+    (void)ProtectedDefaults::updateKeys(keys, edit("device", "new.example"), *store);
+    const bool reached = files->stopped();
+    files->powerCut(FaultFileSystem::PowerCut::syncedOnly);
+    ProtectedDefaults::uninstall(*store);
+
+    auto reopened = std::make_shared<PreferencesStore>(prefsPath, files);
+    auto restarted = ProtectedDefaults::start(reopened, Group::deviceGroups(), secret);
+    EXPECT_EQ(restarted->state("relayOrigin"), trusted);
+    const auto by = restarted->object("relaySetupBy");
+    const auto server = restarted->object("relaySetupServer");
+    EXPECT_TRUE((by == text("host") && server == text("old.example")) ||
+                (by == text("device") && server == text("new.example")));
+    ProtectedDefaults::uninstall(*reopened);
+    if (!reached) {
+      EXPECT_EQ(by, text("device"));
+      break;
+    }
+  }
+}
+
+// Without the integrity secret a write that touches a group writes nothing at all, not even the
+// plain keys beside it.
+TEST(ProtectedDefaults, SeveralKeysWithoutTheSecretWriteNothing) {
+  auto files = std::make_shared<FaultFileSystem>();
+  auto store = std::make_shared<PreferencesStore>(prefsPath, files);
+  MemoryIntegritySecret none;
+  none.unavailable = true;
+  auto p = std::make_shared<ProtectedDefaults>(store, std::make_shared<StoreIntegrity>(none), Group::deviceGroups());
+  EXPECT_FALSE(p->updateKeys({"relaySetupBy", "plainKey"}, [](PreferencesStore::Values& values) {
+    values.insert_or_assign("relaySetupBy", text("device"));
+    values.insert_or_assign("plainKey", text("x"));
+  }));
+  EXPECT_FALSE(store->object("relaySetupBy"));
+  EXPECT_FALSE(store->object("plainKey"));
+}
+
 TEST(ProtectedDefaults, GroupsAreTheHostsAndTheDevicesTables) {
   EXPECT_EQ(Group::hostGroups(), (std::vector<Group>{{"pairings", {"pairedPeers", "peerPermissions", "hardenedPeers"}},
                                                      {"settings", {"securitySettings"}}}));
