@@ -1,0 +1,319 @@
+#pragma once
+// The host's side of one connected device, from the first byte on its control connection to the
+// end of its session. The server creates, registers and starts each session and reaches it only
+// through the entry points below; the session reaches the server only through its event callback.
+//
+// Queues. All of a session's own work runs on `queue`, the serial host queue shared with the server,
+// its listeners, the relay clients and every other session. The control connection's stream must
+// complete on that same queue (in production the queue's strand, in tests a ManualExecutor's
+// ioExecutor). Entry points hop onto `queue` with a task that holds the session; callbacks that can
+// outlive it (receives, limits) hold it weakly and do nothing once it is gone.
+//
+// Time. Every duration is measured on queue->now() (the boot-time clock in production). A timer is
+// only a wake-up: each deadline is checked against now() when it fires, and re-armed when it came
+// early.
+//
+// The source is split by concern in the order a session lives: host_session_lifecycle.cpp (creation,
+// entry points, events, the end), host_session_admission.cpp (relay line, handshake, suite rule,
+// pairing and confirmation gates).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <asio/ip/tcp.hpp>
+
+#include "kit/accesslog/access_log.h"
+#include "kit/accesslog/access_log_device.h"
+#include "kit/accesslog/access_log_route.h"
+#include "kit/base/bytes.h"
+#include "kit/base/executor.h"
+#include "kit/channel/cipher_suite.h"
+#include "kit/channel/datagram_opener.h"
+#include "kit/channel/datagram_sealer.h"
+#include "kit/channel/device_identity.h"
+#include "kit/channel/handshake.h"
+#include "kit/channel/stream_cipher.h"
+#include "kit/relay/relay_config.h"
+#include "kit/relay/relay_route.h"
+#include "kit/relay/relay_stream.h"
+#include "kit/store/security_settings.h"
+#include "kit/transfer/clip_image_channel.h"
+#include "kit/transfer/file_transfer_hub.h"
+#include "kit/trust/device_permissions.h"
+#include "kit/trust/hardened_peers.h"
+#include "kit/trust/paired_peers.h"
+#include "kit/trust/peer_permissions.h"
+#include "kit/wire/control_message.h"
+#include "kit/wire/framed_connection.h"
+#include "kit/wire/stream_info.h"
+#include "host/confirmation_answer.h"
+#include "host/host_stores.h"
+#include "host/platform/capturer.h"
+#include "host/platform/cursor_monitor.h"
+#include "host/platform/input_injector.h"
+#include "host/platform/screen_lock.h"
+#include "host/platform/video_encoder.h"
+#include "host/session/session_end_cause.h"
+
+namespace qs {
+
+class HostSession final : public std::enable_shared_from_this<HostSession> {
+ public:
+  // ---- Events, in the order of their cases ----
+  struct NeedsPairing {
+    std::string name;
+    std::string code;         // the six-digit pairing code
+    std::string fingerprint;  // of the device's identity key
+    CipherSuite suite = CipherSuite::classic;
+    AccessLogDevice device;
+    AccessLogRoute route;
+  };
+  struct NeedsConfirmation {
+    std::string name;
+    std::string fingerprint;
+    CipherSuite suite = CipherSuite::classic;
+    AccessLogDevice device;
+    AccessLogRoute route;
+  };
+  struct Authenticated {
+    std::string name;
+    std::string key;  // Base64 of the identity key
+    CipherSuite suite = CipherSuite::classic;
+  };
+  struct Refused {
+    std::string text;  // the suite rule's line for the person at the computer
+  };
+  struct Streaming {
+    StreamInfo info;
+  };
+  struct Stats {
+    std::string line;
+  };
+  struct Privacy {
+    bool on = false;
+  };
+  struct Ended {
+    std::optional<std::string> message;
+    SessionEndCause cause = SessionEndCause::error;
+  };
+  using Event = std::variant<NeedsPairing, NeedsConfirmation, Authenticated, Refused, Streaming, Stats,
+                             FileTransferHub::Event, ClipImageChannel::Event, Privacy, Ended>;
+  // Called on whatever queue the session works on; must only hand the event on.
+  using EventCallback = std::function<void(const std::shared_ptr<HostSession>&, const Event&)>;
+
+  // ---- Limits ----
+  static constexpr std::chrono::seconds handshakeLimit{15};
+  static constexpr std::chrono::seconds pairingLimit{90};
+  static constexpr std::chrono::seconds confirmationLimit{120};
+  static constexpr std::chrono::milliseconds refusalDelay{300};
+  static constexpr std::chrono::milliseconds partingDelay{500};
+  static constexpr std::chrono::milliseconds lockDelay{1500};
+  static constexpr std::size_t firstFrameLimit = 4096;
+  static constexpr std::size_t maxNameGraphemes = 40;
+  static constexpr std::string_view defaultDeviceName = "iPhone";
+
+  // What every session of one host shares, given at creation.
+  struct Services {
+    std::shared_ptr<Executor> queue;  // the host queue
+    std::shared_ptr<Executor> main;   // the main thread
+    std::shared_ptr<const DeviceIdentity> identity;
+    std::uint16_t udpPort = 0;
+    std::shared_ptr<PairedPeers> peers;
+    std::shared_ptr<PeerPermissions> rights;
+    std::shared_ptr<HardenedPeers> marks;
+    HostStores stores;
+    std::shared_ptr<ScreenLock> screenLock;
+    // Per-session components.
+    std::function<std::unique_ptr<InputInjector>()> makeInjector;
+    std::function<std::unique_ptr<CursorMonitor>()> makeCursorMonitor;
+    std::function<std::unique_ptr<Capturer>()> makeCapturer;     // at creation and for every stream start
+    std::function<std::unique_ptr<VideoEncoder>()> makeEncoder;  // for every stream start
+    // The name told to devices; read at each hello.
+    std::function<std::string()> hostName;
+  };
+
+  // A direct session over an accepted socket.
+  static std::shared_ptr<HostSession> create(Services services, std::shared_ptr<asio::ip::tcp::socket> socket,
+                                             EventCallback onEvent);
+  // A relayed session: the unconnected stream to the relay, the route and the bytes the relay must
+  // receive after its first line.
+  static std::shared_ptr<HostSession> createRelayed(Services services, std::shared_ptr<RelayStream> stream,
+                                                    Relay::Route route, Bytes preamble, EventCallback onEvent);
+
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // ---- Entry points ----
+  // Main thread, once: connects (relayed) or takes the accepted socket as ready, and starts the
+  // handshake limit.
+  void start();
+  // Any thread; the end runs once, on queue, whatever the number of calls.
+  void end(std::optional<std::string> message, std::optional<std::string> detail, SessionEndCause cause);
+  // Any thread. Answers for a gate that is not open are ignored.
+  void pairingAnswered(bool accepted, std::optional<DevicePermissions> permissions);
+  void confirmationAnswered(ConfirmationAnswer answer);
+  // Any thread: the relay settings this session may hand to its device.
+  void shareRelay(std::optional<RelayConfig> config);
+  // Any thread: the screen lock 1.5 s later, also after the end.
+  void lockScreenSoon();
+  // Any thread.
+  void cancelFile(std::uint32_t id);
+  // On queue: ends the session when its device is the removed one.
+  void deviceRemoved(std::string_view identityKeyBase64);
+  // On queue: the device's rights as changed at the computer.
+  void rightsChanged(DevicePermissions permissions);
+
+  // ---- What the server reads (on queue unless said otherwise) ----
+  const std::string& id() const { return id_; }
+  // The first 8 characters of the id, upper case.
+  std::string shortID() const { return id_.substr(0, 8); }
+  bool authenticated() const { return authenticated_; }
+  bool ended() const { return ended_; }
+  bool awaitingPairing() const { return awaitingPairing_; }
+  bool awaitingConfirmation() const { return awaitingConfirmation_; }
+  bool handshakeDone() const { return handshakeDone_; }
+  const std::optional<Relay::Route>& relay() const { return relay_; }
+  const std::string& deviceName() const { return deviceName_; }
+  CipherSuite suite() const { return suite_; }
+  const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
+  const std::optional<std::string>& peerKey() const { return peerKey_; }
+  bool endedForLocking() const { return endedForLocking_; }
+  bool lockedForPrivacy() const { return lockedForPrivacy_; }
+  AccessLogRoute accessLogRoute() const;
+  // Any thread.
+  DevicePermissions permissions() const;
+  std::shared_ptr<DatagramOpener> datagramOpener() const { return datagramOpener_; }
+
+  // The name rule's character filter: the kit's text cleaning (controls, format and invisible
+  // characters), so a name can neither reorder nor hide parts of the pairing prompt.
+  static std::string cleanDeviceName(std::string_view name);
+  // The filtered name trimmed of white space and cut to 40 user-perceived characters; "iPhone" when
+  // nothing is left.
+  static std::string displayName(std::string_view name);
+
+ private:
+  HostSession(Services services, EventCallback onEvent);
+
+  template <typename Action>
+  void hop(Action action);
+  template <typename Action>
+  TimerHandle afterWeakly(std::chrono::microseconds delay, Action action);
+  // Runs `action` once queue->now() has reached `deadline` (checked when the wake-up fires).
+  template <typename Action>
+  TimerHandle atDeadline(std::uint64_t deadline, Action action);
+  void emit(const Event& event);
+
+  // Lifecycle.
+  void connectionReady();
+  void connectionFailed(std::string description);
+  void teardown(std::optional<std::string> message, std::optional<std::string> detail, SessionEndCause cause);
+  void closeControl();
+
+  // Admission.
+  void relayLineReceived(bool gotLine);
+  void receiveClientHello();
+  void receivedClientHello(std::error_code ec, Bytes frame);
+  void receivedClientReveal(std::shared_ptr<Handshake::HostState> state, std::error_code ec, Bytes frame);
+  bool installCiphers(const SessionKeys& keys);
+  void setDeviceName(const ClientHello& hello);
+  void admit(bool revealAskedToPair);
+  void applyPairingAnswer(bool accepted);
+  void applyConfirmation(ConfirmationAnswer answer);
+  void refuseLater(std::string message);
+  void beginAuthenticated(bool storePairing);
+
+  // Sealed sending (every message after the handshake).
+  void sendSealed(ByteView plaintext);
+  void sendVerdict(PairingVerdict verdict);
+  void send(const ControlMessage& message);
+
+  std::string id_;
+  Services services_;
+  std::shared_ptr<Executor> queue_;
+  EventCallback onEvent_;
+  std::shared_ptr<FramedConnection> control_;
+  std::shared_ptr<asio::ip::tcp::socket> socket_;  // direct sessions
+  std::shared_ptr<RelayStream> relayStream_;       // relayed sessions
+  SecuritySettings settings_;
+  std::shared_ptr<AccessLog> accessLog_;
+  std::unique_ptr<InputInjector> injector_;
+  std::unique_ptr<CursorMonitor> cursorMonitor_;
+  std::unique_ptr<Capturer> capturer_;
+
+  std::optional<ClientHello> clientHello_;
+  std::string deviceName_{defaultDeviceName};
+  bool handshakeDone_ = false;
+  CipherSuite suite_ = CipherSuite::classic;
+  std::optional<StreamCipher> sealer_;
+  std::optional<StreamCipher> opener_;
+  std::shared_ptr<DatagramOpener> datagramOpener_;
+  bool authenticated_ = false;
+  bool ended_ = false;
+  bool started_ = false;
+  std::optional<std::string> remoteAddress_;
+  std::optional<AccessLogDevice> logDevice_;
+  std::optional<std::chrono::system_clock::time_point> signedInAt_;
+  bool awaitingPairing_ = false;
+  bool awaitingConfirmation_ = false;
+  std::optional<std::string> pairingCode_;
+  std::optional<std::uint64_t> pairingDeadline_;
+  TimerHandle handshakeTimer_;
+  TimerHandle pairingTimer_;
+  TimerHandle confirmationTimer_;
+
+  mutable std::mutex udpLock_;
+  std::shared_ptr<DatagramSealer> datagramSealer_;  // under udpLock_
+
+  mutable std::mutex permissionsLock_;
+  DevicePermissions permissions_ = DevicePermissions::standard();  // under permissionsLock_
+  std::optional<DevicePermissions> pendingPermissions_;
+
+  std::optional<RelayConfig> relayToShare_;
+  bool lockedForPrivacy_ = false;
+  std::optional<std::string> peerKey_;
+  std::optional<Relay::Route> relay_;
+  std::optional<Bytes> preamble_;
+  bool endedForLocking_ = false;
+};
+
+}  // namespace qs
+
+// ---- The queue helpers every part of the session uses ----
+namespace qs {
+
+template <typename Action>
+void HostSession::hop(Action action) {
+  queue_->post([self = shared_from_this(), action = std::move(action)]() mutable { action(*self); });
+}
+
+template <typename Action>
+TimerHandle HostSession::afterWeakly(std::chrono::microseconds delay, Action action) {
+  return queue_->postAfter(delay, [weak = weak_from_this(), action = std::move(action)]() mutable {
+    if (auto self = weak.lock()) action(*self);
+  });
+}
+
+template <typename Action>
+TimerHandle HostSession::atDeadline(std::uint64_t deadline, Action action) {
+  const std::uint64_t now = queue_->now();
+  const auto delay = std::chrono::microseconds(deadline > now ? deadline - now : 0);
+  return afterWeakly(delay, [deadline, action = std::move(action)](HostSession& self) mutable {
+    // A wake-up may come early (the timer's clock stands still in a suspend, ours does not, and the
+    // other way round never): wait again for what is left.
+    if (self.queue_->now() < deadline) {
+      self.atDeadline(deadline, std::move(action));
+      return;
+    }
+    action(self);
+  });
+}
+
+}  // namespace qs

@@ -1,0 +1,183 @@
+#pragma once
+// The host server as far as a session relies on it, for tests: it accepts on loopback (or hands a
+// relayed connection over), creates the session as the server's intake would, records its events on
+// the main thread and answers prompts when the test says so. The host queue and the main thread
+// are ManualExecutors; the sockets' reactor runs on a thread of its own and their completions are
+// posted to the host queue, so the session meets real sockets in virtual time. The access log is
+// real, in a temporary folder, on a real executor.
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/accesslog/access_log.h"
+#include "kit/base/asio_executor.h"
+#include "kit/channel/device_identity.h"
+#include "kit/relay/relay_line.h"
+#include "kit/relay/relay_route.h"
+#include "kit/relay/relay_stream.h"
+#include "kit/store/preferences_store.h"
+#include "kit/store/protected_defaults.h"
+#include "kit/trust/hardened_peers.h"
+#include "kit/trust/paired_peers.h"
+#include "kit/trust/peer_permissions.h"
+#include "host/host_stores.h"
+#include "host/session/host_session.h"
+#include "tests/support/fake_item_store.h"
+#include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_screen_lock.h"
+#include "tests/support/manual_executor.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_relay/io_thread.h"
+
+namespace qs::test {
+
+inline constexpr std::string_view harnessHostName = "Test Computer";
+
+class SessionHarness {
+ public:
+  SessionHarness()
+      : queue_(std::make_shared<ManualExecutor>()),
+        main_(std::make_shared<ManualExecutor>()),
+        pool_(1),
+        hostIdentity_(std::make_shared<DeviceIdentity>(*DeviceIdentity::fresh())) {
+    auto defaults = std::make_shared<PreferencesStore>(folder_.path() + "/config/preferences.json");
+    stores_ = HostStores::make(HostStores::Sources{defaults, std::make_shared<FakeItemStore>(),
+                                                   folder_.path() + "/AccessLog", pool_.makeExecutor(),
+                                                   std::make_shared<ManualExecutor>(),
+                                                   std::make_shared<FakePasteboard>()});
+    peers_ = std::make_shared<PairedPeers>(defaults);
+    rights_ = std::make_shared<PeerPermissions>(defaults);
+    marks_ = std::make_shared<HardenedPeers>(defaults);
+    acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+        queue_->ioExecutor(io_.context()), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  }
+
+  ~SessionHarness() {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    if (session_) session_->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+    queue_->runReady();
+    session_.reset();
+    ProtectedDefaults::uninstall(*stores_.defaults);
+  }
+
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  ManualExecutor& queue() { return *queue_; }
+  ManualExecutor& main() { return *main_; }
+  const HostStores& stores() const { return stores_; }
+  PairedPeers& peers() { return *peers_; }
+  HardenedPeers& marks() { return *marks_; }
+  FakeScreenLock& screenLock() { return *screenLock_; }
+  const std::shared_ptr<HostSession>& session() const { return session_; }
+  const std::vector<HostSession::Event>& events() const { return events_; }
+
+  // Runs both queues (no time passes) until the predicate holds.
+  bool pumpUntil(const std::function<bool()>& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return queue_->pumpUntil([&] {
+      main_->runReady();
+      return predicate();
+    }, limit);
+  }
+  // Moves virtual time on both queues.
+  void advance(std::chrono::microseconds by) {
+    main_->advance(by);
+    queue_->advance(by);
+    main_->runReady();
+  }
+
+  // Accepts the next connection (the device connects first) and makes a session on it, started
+  // unless asked not to.
+  bool acceptDirect(bool start = true) {
+    auto socket = std::make_shared<asio::ip::tcp::socket>(queue_->ioExecutor(io_.context()));
+    bool accepted = false;
+    std::error_code error;
+    acceptor_->async_accept(*socket, [&](std::error_code ec) {
+      error = ec;
+      accepted = true;
+    });
+    if (!queue_->pumpUntil([&] { return accepted; }) || error) return false;
+    session_ = HostSession::create(services(), socket, recorder());
+    if (start) session_->start();
+    return true;
+  }
+
+  // Hands over a relayed connection to a relay end listening on `relayPort` (the test device).
+  void acceptRelayed(std::uint16_t relayPort) {
+    auto stream = RelayStream::create(queue_->ioExecutor(io_.context()), "127.0.0.1", relayPort,
+                                      Relay::Transport::plain());
+    Relay::Route route;
+    route.server = "127.0.0.1";
+    route.token.fill(0xA5);
+    startSession(HostSession::createRelayed(services(), stream, route, Relay::acceptMessage(route.token), recorder()));
+  }
+
+  // The events of one kind, in order.
+  template <typename Kind>
+  std::vector<Kind> eventsOf() const {
+    std::vector<Kind> out;
+    for (const auto& event : events_) {
+      if (const auto* e = std::get_if<Kind>(&event)) out.push_back(*e);
+    }
+    return out;
+  }
+
+  std::vector<AccessLogRecord> records() {
+    stores_.accessLog->flush();
+    std::vector<AccessLogRecord> out;
+    for (const auto& entry : stores_.accessLog->recent(1000)) {
+      if (const auto* record = entry.record()) out.push_back(*record);
+    }
+    return out;
+  }
+
+ private:
+  HostSession::Services services() {
+    HostSession::Services services;
+    services.queue = queue_;
+    services.main = main_;
+    services.identity = hostIdentity_;
+    services.udpPort = 47801;
+    services.peers = peers_;
+    services.rights = rights_;
+    services.marks = marks_;
+    services.stores = stores_;
+    services.screenLock = screenLock_;
+    services.hostName = [] { return std::string(harnessHostName); };
+    return services;
+  }
+
+  // As the server's callback: copies the event onto the main thread.
+  HostSession::EventCallback recorder() {
+    return [this](const std::shared_ptr<HostSession>&, const HostSession::Event& event) {
+      main_->post([this, event] { events_.push_back(event); });
+    };
+  }
+
+  void startSession(std::shared_ptr<HostSession> session) {
+    session_ = std::move(session);
+    session_->start();
+  }
+
+  TempFolder folder_{"qs-session"};
+  IoThread io_;
+  std::shared_ptr<ManualExecutor> queue_;
+  std::shared_ptr<ManualExecutor> main_;
+  ExecutorPool pool_;
+  std::shared_ptr<const DeviceIdentity> hostIdentity_;
+  HostStores stores_;
+  std::shared_ptr<PairedPeers> peers_;
+  std::shared_ptr<PeerPermissions> rights_;
+  std::shared_ptr<HardenedPeers> marks_;
+  std::shared_ptr<FakeScreenLock> screenLock_ = std::make_shared<FakeScreenLock>();
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::shared_ptr<HostSession> session_;
+  std::vector<HostSession::Event> events_;
+};
+
+}  // namespace qs::test
