@@ -17,9 +17,13 @@ esac
 scripts/install-deps.sh
 
 dir=build-bench
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_BENCH=ON -DQS_BUILD_TESTS=OFF \
+# Tests stay configured because some benchmarks drive the test fixtures (Xvfb, the Qt chat window);
+# only the benchmarks and what they need are built.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQS_BUILD_BENCH=ON -DQS_BUILD_TESTS=ON \
   -DQS_WERROR="${QS_WERROR:-OFF}"
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for src in bench/*_bench.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 [ "$run" = yes ] || exit 0
 
 for b in "$dir"/bench/*_bench; do

@@ -42,4 +42,28 @@ GeneralCategory generalCategory(char32_t c) {
 
 bool isWhiteSpace(char32_t c) { return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool isLetter(char32_t c) {
+  switch (generalCategory(c)) {
+    case GeneralCategory::uppercaseLetter:
+    case GeneralCategory::lowercaseLetter:
+    case GeneralCategory::titlecaseLetter:
+    case GeneralCategory::modifierLetter:
+    case GeneralCategory::otherLetter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isNumber(char32_t c) {
+  switch (generalCategory(c)) {
+    case GeneralCategory::decimalNumber:
+    case GeneralCategory::letterNumber:
+    case GeneralCategory::otherNumber:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace qs

@@ -46,5 +46,9 @@ bool isWhiteSpace(char32_t c);
 inline bool isSpaceSeparator(char32_t c) { return generalCategory(c) == GeneralCategory::spaceSeparator; }
 inline bool isControl(char32_t c) { return generalCategory(c) == GeneralCategory::control; }
 inline bool isFormat(char32_t c) { return generalCategory(c) == GeneralCategory::format; }
+// Any letter category (Lu, Ll, Lt, Lm, Lo).
+bool isLetter(char32_t c);
+// Any number category (Nd, Nl, No).
+bool isNumber(char32_t c);
 
 }  // namespace qs

@@ -44,19 +44,6 @@ const std::vector<KeyLabel>& pcKeys() {
   return keys;
 }
 
-bool isLetter(char32_t c) {
-  switch (generalCategory(c)) {
-    case GeneralCategory::uppercaseLetter:
-    case GeneralCategory::lowercaseLetter:
-    case GeneralCategory::titlecaseLetter:
-    case GeneralCategory::modifierLetter:
-    case GeneralCategory::otherLetter:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool isSingleLetter(const std::string& label) {
   return graphemeCount(label) == 1 && isLetter(decodeUtf8At(label, 0).codePoint);
 }

@@ -18,7 +18,9 @@ constexpr auto startLimit = std::chrono::seconds(15);
 
 }  // namespace
 
-XvfbDisplay::XvfbDisplay() {
+XvfbDisplay::XvfbDisplay() : XvfbDisplay("1280x800x24") {}
+
+XvfbDisplay::XvfbDisplay(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::string("Xvfb: no pipe: ") + std::strerror(errno);
@@ -35,7 +37,7 @@ XvfbDisplay::XvfbDisplay() {
     // Only the write end survives the exec, as the descriptor Xvfb reports on.
     const int fd = ::dup(fds[1]);
     const std::string fdText = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -12,6 +12,8 @@ namespace qs {
 class XvfbDisplay {
  public:
   XvfbDisplay();
+  // A screen of this geometry, such as "3840x1200x24".
+  explicit XvfbDisplay(const std::string& screen);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;

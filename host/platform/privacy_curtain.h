@@ -1,0 +1,33 @@
+#pragma once
+// Darkens every screen of the computer while a device works on it with the privacy screen on, and
+// lets a person at the computer end it with a key combination. One curtain per process, owned by at
+// most one session at a time; raise and hide act only for the owner.
+//
+// All calls belong to the main thread. onLocalEnd and onWindowsChanged are posted to the main thread
+// by the backend.
+
+#include <functional>
+#include <string>
+
+namespace qs {
+
+class PrivacyCurtain {
+ public:
+  virtual ~PrivacyCurtain() = default;
+
+  // Whether this computer's screens can be darkened at all (offered as a capability only then).
+  virtual bool canCover() = 0;
+  // Takes ownership for the session; the first owner arms the local key combination. False when the
+  // key cannot be armed or the screens cannot be covered; nothing is changed then. A second session
+  // takes over ownership without re-arming.
+  virtual bool show(const std::string& owner, std::function<void()> onLocalEnd,
+                    std::function<void()> onWindowsChanged) = 0;
+  // For the owner: the screens go dark and stay dark across display changes.
+  virtual void raise(const std::string& owner) = 0;
+  // For the owner: the screens are restored and the key combination released.
+  virtual void hide(const std::string& owner) = 0;
+  // True while a session owns the curtain.
+  virtual bool isOn() const = 0;
+};
+
+}  // namespace qs

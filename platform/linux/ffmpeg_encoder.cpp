@@ -1,0 +1,357 @@
+#include "platform/linux/ffmpeg_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <deque>
+
+#include "kit/base/diagnostic_log.h"
+#include "platform/linux/annex_b.h"
+
+namespace qs {
+
+namespace {
+
+constexpr std::string_view settleUncappedLine =
+    "Quillspan encoder: MaxAllowedFrameQP not supported; settle frame sent at normal quality";
+// The settle frame may spend this much within a second.
+constexpr std::int64_t settleBytesPerSecond = 25'000'000;
+
+std::string avError(int code) {
+  char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, text, sizeof text);
+  return text;
+}
+
+bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
+
+}  // namespace
+
+struct FfmpegEncoder::Codec {
+  std::string name;
+  AVCodecContext* context = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  SwsContext* scaler = nullptr;
+  int sourceWidth = 0;
+  int sourceHeight = 0;
+  std::deque<std::pair<std::int64_t, std::uint64_t>> captureTimes;  // pts → capture time
+
+  ~Codec() {
+    sws_freeContext(scaler);
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+  }
+};
+
+std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
+  if (codec == VideoCodec::h264) return {"h264_nvenc", "libx264"};
+  return {"hevc_nvenc", "libx265"};
+}
+
+std::shared_ptr<FfmpegEncoder> FfmpegEncoder::create(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle,
+                                                     Clock now, std::vector<std::string> candidates) {
+  return std::shared_ptr<FfmpegEncoder>(
+      new FfmpegEncoder(codec, std::move(onFrame), std::move(idle), std::move(now), std::move(candidates)));
+}
+
+FfmpegEncoder::FfmpegEncoder(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle, Clock now,
+                             std::vector<std::string> candidates)
+    : codec_(codec),
+      onFrame_(std::move(onFrame)),
+      idle_(std::move(idle)),
+      now_(std::move(now)),
+      candidates_(candidates.empty() ? standardCandidates(codec) : std::move(candidates)) {}
+
+FfmpegEncoder::~FfmpegEncoder() = default;
+
+std::optional<std::string> FfmpegEncoder::start(const EncoderSettings& settings) {
+  const std::lock_guard guard(encodeLock_);
+  if (settings.width < 1 || settings.height < 1) return std::string("invalid stream size");
+  settings_ = settings;
+  bitrateMbps_ = clampedBitrateMbps(settings.bitrateMbps);
+  std::string last = "no encoder for the codec";
+  for (const std::string& name : candidates_) {
+    std::string why;
+    if (open(name, why)) return std::nullopt;
+    diagnosticLog("encoder " + name + " not opened: " + why);
+    last = name + ": " + why;
+  }
+  return "Could not open a video encoder (" + last + ")";
+}
+
+bool FfmpegEncoder::open(const std::string& name, std::string& why) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (codec == nullptr) {
+    why = "not available in this FFmpeg";
+    return false;
+  }
+  auto c = std::make_unique<Codec>();
+  c->name = name;
+  c->context = avcodec_alloc_context3(codec);
+  c->frame = av_frame_alloc();
+  c->packet = av_packet_alloc();
+  if (c->context == nullptr || c->frame == nullptr || c->packet == nullptr) {
+    why = "out of memory";
+    return false;
+  }
+  AVCodecContext* ctx = c->context;
+  const bool tenBit = codec_ == VideoCodec::hevc && settings_.tenBit();
+  ctx->width = settings_.width;
+  ctx->height = settings_.height;
+  ctx->time_base = AVRational{1, 1'000'000};
+  ctx->framerate = AVRational{std::max(1, settings_.expectedFrameRate), 1};
+  ctx->pix_fmt = name == "libx265" ? (tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P)
+                                   : (tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
+  ctx->max_b_frames = 0;
+  ctx->gop_size = INT_MAX;
+  ctx->color_primaries = settings_.colorPrimaries == EncoderSettings::ColorPrimaries::p3D65 ? AVCOL_PRI_SMPTE432
+                                                                                              : AVCOL_PRI_BT709;
+  ctx->color_trc = AVCOL_TRC_BT709;
+  ctx->colorspace = AVCOL_SPC_BT709;
+  ctx->color_range = AVCOL_RANGE_MPEG;
+  ctx->thread_count = 0;
+  const auto bits = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
+  ctx->bit_rate = bits;
+  ctx->rc_max_rate = bits * 3 / 2;
+  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+
+  AVDictionary* options = nullptr;
+  if (name == "libx264") {
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "profile", "high", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
+    av_dict_set(&options, "x264-params", "keyint=infinite:scenecut=0:cabac=1", 0);
+    // x264 takes a new average rate while running only slowly (its rate history does not decay), but
+    // a new VBV cap at once: quality-targeted with the cap carrying the rate.
+    av_dict_set(&options, "crf", "23", 0);
+    ctx->bit_rate = 0;
+  } else if (name == "libx265") {
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    if (tenBit) av_dict_set(&options, "profile", "main10", 0);
+    av_dict_set(&options, "x265-params", "keyint=-1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:log-level=error", 0);
+  } else if (name.find("nvenc") != std::string::npos) {
+    av_dict_set(&options, "preset", "p1", 0);
+    av_dict_set(&options, "tune", "ull", 0);
+    av_dict_set(&options, "zerolatency", "1", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    av_dict_set(&options, "no-scenecut", "1", 0);
+    if (codec_ == VideoCodec::h264) av_dict_set(&options, "coder", "cabac", 0);
+    if (tenBit) av_dict_set(&options, "profile", "main10", 0);
+  }
+  const int status = avcodec_open2(ctx, codec, &options);
+  av_dict_free(&options);
+  if (status < 0) {
+    why = avError(status);
+    return false;
+  }
+  c->frame->format = ctx->pix_fmt;
+  c->frame->width = ctx->width;
+  c->frame->height = ctx->height;
+  c->frame->color_primaries = ctx->color_primaries;
+  c->frame->color_trc = ctx->color_trc;
+  c->frame->colorspace = ctx->colorspace;
+  c->frame->color_range = ctx->color_range;
+  if (av_frame_get_buffer(c->frame, 0) < 0) {
+    why = "no frame buffer";
+    return false;
+  }
+  session_ = std::move(c);
+  return true;
+}
+
+void FfmpegEncoder::encode(std::shared_ptr<const PixelBuffer> picture, std::int64_t ptsMicros,
+                           std::uint64_t captureMicros) {
+  const std::lock_guard guard(encodeLock_);
+  lastBuffer_ = picture;
+  lastPTS_ = ptsMicros;
+  lastSubmitMicros_ = captureMicros;
+  refined_ = false;
+  submit(picture, ptsMicros, captureMicros);
+}
+
+void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros,
+                           std::uint64_t captureMicros) {
+  if (!session_ || !picture || picture->data == nullptr) return;
+  bool keyframe = false;
+  {
+    const std::lock_guard flag(lock_);
+    keyframe = forceKeyframe_;
+    forceKeyframe_ = false;
+  }
+  auto retryKeyframe = [&] {
+    if (!keyframe) return;
+    const std::lock_guard flag(lock_);
+    forceKeyframe_ = true;
+  };
+  if (keyframe && reopenPending_) {
+    // Encoders that cannot change their rate while running take it with the next keyframe.
+    reopenPending_ = false;
+    const std::string name = session_->name;
+    session_.reset();
+    std::string why;
+    if (!open(name, why)) {
+      diagnosticLog("encoder " + name + " not reopened: " + why);
+      retryKeyframe();
+      return;
+    }
+  }
+  Codec& c = *session_;
+
+  if (c.scaler == nullptr || c.sourceWidth != picture->width || c.sourceHeight != picture->height) {
+    sws_freeContext(c.scaler);
+    c.scaler = sws_getContext(picture->width, picture->height, AV_PIX_FMT_BGR0, c.context->width, c.context->height,
+                              c.context->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (c.scaler == nullptr) {
+      retryKeyframe();
+      return;
+    }
+    // Screen pixels are full-range sRGB; the stream is BT.709, limited range (swscale's default is
+    // BT.601).
+    sws_setColorspaceDetails(c.scaler, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
+                             0, 1 << 16, 1 << 16);
+    c.sourceWidth = picture->width;
+    c.sourceHeight = picture->height;
+  }
+  if (av_frame_make_writable(c.frame) < 0) {
+    retryKeyframe();
+    return;
+  }
+  const std::uint8_t* source[1] = {picture->data};
+  const int sourceStride[1] = {static_cast<int>(picture->bytesPerRow)};
+  sws_scale(c.scaler, source, sourceStride, 0, picture->height, c.frame->data, c.frame->linesize);
+
+  // Encoders refuse a presentation time that does not grow.
+  const std::int64_t pts = std::max(ptsMicros, lastSentPTS_ + 1);
+  c.frame->pts = pts;
+  c.frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const std::uint64_t submitted = now_();
+  const int sent = avcodec_send_frame(c.context, c.frame);
+  if (sent < 0) {
+    retryKeyframe();
+    return;
+  }
+  lastSentPTS_ = pts;
+  c.captureTimes.emplace_back(pts, captureMicros);
+  if (c.captureTimes.size() > 64) c.captureTimes.pop_front();
+
+  for (;;) {
+    const int received = avcodec_receive_packet(c.context, c.packet);
+    if (received < 0) break;  // EAGAIN: the encoder wants the next picture
+    lastEncodeMillis_ = static_cast<double>(now_() - submitted) / 1000.0;
+    std::uint64_t frameCapture = captureMicros;
+    for (const auto& [p, t] : c.captureTimes) {
+      if (p == c.packet->pts) frameCapture = t;
+    }
+    const bool key = (c.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    auto frame = encodedFrameFromAnnexB(ByteView(c.packet->data, static_cast<std::size_t>(c.packet->size)), codec_,
+                                        key, frameCapture);
+    av_packet_unref(c.packet);
+    if (!frame) {
+      // A keyframe without its IDR or parameter sets cannot start a decoder: ask again.
+      if (key) {
+        const std::lock_guard flag(lock_);
+        forceKeyframe_ = true;
+      }
+      continue;
+    }
+    onFrame_(std::move(*frame));
+  }
+}
+
+void FfmpegEncoder::requestKeyframe() {
+  {
+    const std::lock_guard flag(lock_);
+    forceKeyframe_ = true;
+  }
+  if (!idle_) return;
+  idle_->postAfter(std::chrono::microseconds(keyframeResendDelayMicros), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->resendIfIdle();
+  });
+}
+
+void FfmpegEncoder::resendIfIdle() {
+  const std::lock_guard guard(encodeLock_);
+  bool pending = false;
+  {
+    const std::lock_guard flag(lock_);
+    pending = forceKeyframe_;
+  }
+  const std::uint64_t now = now_();
+  if (!pending || !session_ || !lastBuffer_ || now - lastSubmitMicros_ <= keyframeResendIdleMicros) return;
+  lastPTS_ += 1000;
+  submit(lastBuffer_, lastPTS_, now);
+}
+
+void FfmpegEncoder::applyRate(double mbps, bool settle) {
+  if (!session_) return;
+  AVCodecContext* ctx = session_->context;
+  const auto bits = static_cast<std::int64_t>(mbps * 1'000'000);
+  if (!changesRateWhileRunning(session_->name)) {
+    if (!settle && ctx->bit_rate != bits) reopenPending_ = true;
+    return;
+  }
+  if (session_->name != "libx264") ctx->bit_rate = bits;
+  if (settle) {
+    ctx->rc_max_rate = settleBytesPerSecond * 8;
+    ctx->rc_buffer_size = static_cast<int>(settleBytesPerSecond * 8);
+  } else {
+    ctx->rc_max_rate = bits * 3 / 2;
+    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+  }
+}
+
+void FfmpegEncoder::setBitrate(double mbps) {
+  // The encoder's context is read by the frame being encoded: change it between frames only.
+  const std::lock_guard guard(encodeLock_);
+  if (!session_) return;
+  bitrateMbps_ = clampedBitrateMbps(mbps);
+  applyRate(bitrateMbps_, false);
+}
+
+void FfmpegEncoder::refine(std::uint64_t idleMicros) {
+  const std::lock_guard guard(encodeLock_);
+  const std::uint64_t now = now_();
+  if (!session_ || !lastBuffer_ || refined_ || now - lastSubmitMicros_ <= idleMicros) return;
+  refined_ = true;
+  applyRate(bitrateMbps_, true);
+  // No encoder here takes a per-frame quantiser cap, so the settle frame goes at normal quality.
+  if (refinedFrames_ == 0) {
+    refinedFrames_ = -1;
+    diagnosticLog(settleUncappedLine);
+  }
+  lastPTS_ += 1000;
+  submit(lastBuffer_, lastPTS_, now);
+  applyRate(bitrateMbps_, false);
+}
+
+void FfmpegEncoder::invalidate() {
+  const std::lock_guard guard(encodeLock_);
+  session_.reset();
+  lastBuffer_.reset();
+}
+
+double FfmpegEncoder::lastEncodeMillis() const { return lastEncodeMillis_.load(); }
+
+double FfmpegEncoder::bitrateMbps() const {
+  const std::lock_guard guard(encodeLock_);
+  return bitrateMbps_;
+}
+
+std::string FfmpegEncoder::encoderName() const {
+  const std::lock_guard guard(encodeLock_);
+  return session_ ? session_->name : std::string();
+}
+
+}  // namespace qs

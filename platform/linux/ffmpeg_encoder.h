@@ -1,0 +1,86 @@
+#pragma once
+// VideoEncoder on FFmpeg's libavcodec. The encoder is chosen at start: NVENC where the driver opens
+// it, else the software encoders libx264 (H.264) and libx265 (HEVC); every candidate that fails to
+// open writes one diagnostic line. All are set up for interaction: no B-frames, no periodic or scene-
+// cut keyframes (a keyframe is an IDR only on request), fastest preset with zero latency, CABAC for
+// H.264, BT.709 tags and limited range. Pictures are converted from BGR0 (scaled to the stream size)
+// with libswscale, with BT.709 coefficients from full to limited range.
+//
+// Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
+// 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
+// running (libx264, NVENC) and by reopening at the next keyframe otherwise (libx265).
+//
+// Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
+// not call back into the encoder.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/platform/video_encoder.h"
+#include "kit/base/executor.h"
+
+namespace qs {
+
+class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_this<FfmpegEncoder> {
+ public:
+  using Clock = std::function<std::uint64_t()>;
+
+  // idle runs the delayed keyframe re-send; now must be the clock of the capture times handed to
+  // encode (monotonicMicros in production). `candidates` overrides the encoder names tried in order
+  // (empty: the standard order for the codec).
+  static std::shared_ptr<FfmpegEncoder> create(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle,
+                                               Clock now, std::vector<std::string> candidates = {});
+  ~FfmpegEncoder() override;
+
+  std::optional<std::string> start(const EncoderSettings& settings) override;
+  void encode(std::shared_ptr<const PixelBuffer> picture, std::int64_t ptsMicros,
+              std::uint64_t captureMicros) override;
+  void requestKeyframe() override;
+  void setBitrate(double mbps) override;
+  void refine(std::uint64_t idleMicros) override;
+  void invalidate() override;
+  double lastEncodeMillis() const override;
+  double bitrateMbps() const override;
+
+  // The encoder that opened ("libx264", …); empty before start.
+  std::string encoderName() const;
+  // The standard order of candidates for a codec.
+  static std::vector<std::string> standardCandidates(VideoCodec codec);
+
+ private:
+  struct Codec;
+  FfmpegEncoder(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle, Clock now,
+                std::vector<std::string> candidates);
+  bool open(const std::string& name, std::string& why);
+  void submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros, std::uint64_t captureMicros);
+  void applyRate(double mbps, bool settle);
+  void resendIfIdle();
+
+  const VideoCodec codec_;
+  const OnFrame onFrame_;
+  const std::shared_ptr<Executor> idle_;
+  const Clock now_;
+  std::vector<std::string> candidates_;
+
+  mutable std::mutex lock_;  // forceKeyframe_ only; may be taken inside encodeLock_, never around it
+  bool forceKeyframe_ = true;
+
+  mutable std::mutex encodeLock_;
+  std::unique_ptr<Codec> session_;
+  EncoderSettings settings_;
+  std::shared_ptr<const PixelBuffer> lastBuffer_;
+  std::int64_t lastPTS_ = 0;
+  std::int64_t lastSentPTS_ = -1;
+  std::uint64_t lastSubmitMicros_ = 0;
+  bool refined_ = true;
+  double bitrateMbps_ = defaultBitrateMbps;
+  int refinedFrames_ = 0;
+  bool reopenPending_ = false;
+  std::atomic<double> lastEncodeMillis_{0};
+};
+
+}  // namespace qs

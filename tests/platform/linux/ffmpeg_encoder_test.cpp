@@ -1,0 +1,290 @@
+#include "platform/linux/ffmpeg_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "tests/platform/linux/stream_decoder.h"
+#include "tests/support/fake_capturer.h"
+#include "tests/support/manual_executor.h"
+#include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/temp_folder.h"
+
+// libx265 3.5 keeps some of its frame-filter buffers past x265_encoder_close; the leak is inside
+// the library (one per opened encoder) and not ours to fix. Read by LeakSanitizer builds only.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Variant {
+  const char* name;
+  const char* encoder;
+  VideoCodec codec;
+  bool tenBit;
+};
+
+const Variant variants[] = {
+    {"x264", "libx264", VideoCodec::h264, false},
+    {"x265", "libx265", VideoCodec::hevc, false},
+    {"x265_10bit", "libx265", VideoCodec::hevc, true},
+};
+
+constexpr int width = 640, height = 360;
+
+EncoderSettings settingsFor(const Variant& v, double mbps = 20) {
+  EncoderSettings s;
+  s.width = width;
+  s.height = height;
+  s.codec = v.codec;
+  s.expectedFrameRate = s.maximumRealTimeFrameRate = 60;
+  s.profileLevel = v.codec == VideoCodec::h264 ? EncoderSettings::ProfileLevel::h264High
+                   : v.tenBit                  ? EncoderSettings::ProfileLevel::hevcMain10
+                                               : EncoderSettings::ProfileLevel::hevcMain;
+  if (v.codec == VideoCodec::hevc) s.h264EntropyMode.reset();
+  s.bitrateMbps = mbps;
+  return s;
+}
+
+// An encoder on virtual time: capture times and the encoder's clock are the manual executor's.
+class EncoderRig {
+ public:
+  explicit EncoderRig(const Variant& v, double mbps = 20, std::vector<std::string> candidates = {})
+      : variant(v) {
+    encoder = FfmpegEncoder::create(
+        v.codec, [this](EncodedFrame f) { frames.push_back(std::move(f)); }, idle, [this] { return idle->now(); },
+        candidates.empty() ? std::vector<std::string>{v.encoder} : std::move(candidates));
+    startError = encoder->start(settingsFor(v, mbps));
+  }
+  // Encodes picture n (pictures are kept so PSNR can be measured against them).
+  void encodePicture(std::uint64_t n) {
+    auto picture = FakeCapturer::makePicture(width, height, n);
+    pictures.push_back(picture);
+    const std::uint64_t now = idle->now();
+    encoder->encode(picture, static_cast<std::int64_t>(now), now);
+    idle->advance(16ms);
+  }
+
+  const Variant& variant;
+  std::shared_ptr<ManualExecutor> idle = std::make_shared<ManualExecutor>();
+  std::vector<EncodedFrame> frames;
+  std::vector<std::shared_ptr<const PixelBuffer>> pictures;
+  std::shared_ptr<FfmpegEncoder> encoder;
+  std::optional<std::string> startError;
+};
+
+class FfmpegEncoderTest : public ::testing::TestWithParam<Variant> {};
+
+std::vector<std::size_t> keyframeIndices(const std::vector<EncodedFrame>& frames) {
+  std::vector<std::size_t> keys;
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (frames[i].isKeyframe) keys.push_back(i);
+  return keys;
+}
+
+TEST_P(FfmpegEncoderTest, IdrOnlyAtTheStartAndOnRequestAndKeyframesDecodeAlone) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  for (std::uint64_t n = 0; n < 12; ++n) {
+    if (n == 7) rig.encoder->requestKeyframe();
+    rig.encodePicture(n);
+  }
+  ASSERT_EQ(rig.frames.size(), 12u);
+  EXPECT_EQ(keyframeIndices(rig.frames), (std::vector<std::size_t>{0, 7}));
+  const VideoCodec codec = GetParam().codec;
+  const std::vector<int> setTypes = codec == VideoCodec::h264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
+  for (const EncodedFrame& f : rig.frames) {
+    for (int type : nalTypes(f, codec)) {
+      EXPECT_EQ(std::count(setTypes.begin(), setTypes.end(), type), 0) << "parameter set inside nalData";
+    }
+    EXPECT_EQ(f.parameterSets.empty(), !f.isKeyframe);
+  }
+  // The requested keyframe starts a fresh decoder on its own.
+  StreamDecoder alone(codec);
+  ASSERT_TRUE(alone.decode(rig.frames[7]));
+  EXPECT_GE(alone.lumaPsnr(*rig.pictures[7]), 35.0);
+  EXPECT_EQ(alone.picture()->width, width);
+
+  StreamDecoder all(codec);
+  for (std::size_t i = 0; i < rig.frames.size(); ++i) {
+    ASSERT_TRUE(all.decode(rig.frames[i])) << "frame " << i;
+    EXPECT_GE(all.lumaPsnr(*rig.pictures[i]), 35.0) << "frame " << i;
+  }
+}
+
+TEST_P(FfmpegEncoderTest, FfprobeSeesNoBFramesBt709AndIntraOnlyWhereAsked) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  for (std::uint64_t n = 0; n < 10; ++n) {
+    if (n == 4) rig.encoder->requestKeyframe();
+    rig.encodePicture(n);
+  }
+  TempFolder folder;
+  const std::string path = folder.path() + (GetParam().codec == VideoCodec::h264 ? "/s.h264" : "/s.hevc");
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (const EncodedFrame& f : rig.frames) {
+      const Bytes b = annexB(f);
+      out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+  }
+  const std::string stream = runCommand("ffprobe -v error -select_streams v:0 -show_entries "
+                                        "stream=has_b_frames,color_primaries,color_transfer,color_space,color_range,pix_fmt "
+                                        "-of default=nw=1 '" + path + "'");
+  EXPECT_NE(stream.find("has_b_frames=0"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("color_primaries=bt709"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("color_transfer=bt709"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("color_space=bt709"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("color_range=tv"), std::string::npos) << stream;
+  if (GetParam().tenBit) {
+    EXPECT_NE(stream.find("pix_fmt=yuv420p10le"), std::string::npos) << stream;
+  }
+
+  const std::string types = runCommand("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type "
+                                       "-of csv=p=0 '" + path + "' | tr -d ',\\n'");
+  EXPECT_EQ(types, "IPPPIPPPPP");
+
+  if (GetParam().codec == VideoCodec::h264) {
+    const std::string trace = runCommand("ffmpeg -v trace -i '" + path +
+                                         "' -c copy -bsf:v trace_headers -f null - 2>&1 | grep entropy_coding_mode_flag");
+    EXPECT_NE(trace.find("= 1"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("= 0"), std::string::npos) << trace;
+  }
+}
+
+TEST_P(FfmpegEncoderTest, KeyframeRequestOnAStillScreenResendsTheLastPicture) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  rig.encoder->requestKeyframe();  // before any picture: nothing to re-send
+  rig.idle->advance(100ms);
+  EXPECT_TRUE(rig.frames.empty());
+
+  rig.encodePicture(0);
+  rig.encodePicture(1);
+  rig.idle->advance(100ms);
+  rig.encoder->requestKeyframe();
+  rig.idle->advance(29ms);
+  EXPECT_EQ(rig.frames.size(), 2u);
+  rig.idle->advance(1ms);
+  ASSERT_EQ(rig.frames.size(), 3u);
+  EXPECT_TRUE(rig.frames[2].isKeyframe);
+  StreamDecoder alone(GetParam().codec);
+  ASSERT_TRUE(alone.decode(rig.frames[2]));
+  EXPECT_GE(alone.lumaPsnr(*rig.pictures[1]), 35.0);
+
+  // Pictures keep coming: the next one is the keyframe and nothing is re-sent.
+  rig.encoder->requestKeyframe();
+  rig.encodePicture(2);
+  rig.idle->advance(100ms);
+  ASSERT_EQ(rig.frames.size(), 4u);
+  EXPECT_TRUE(rig.frames[3].isKeyframe);
+}
+
+TEST_P(FfmpegEncoderTest, OneSettleFramePerStillPeriod) {
+  auto log = std::make_shared<RecordingDiagnosticSink>();
+  auto previous = installDiagnosticSink(log);
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  rig.encodePicture(0);  // advances 16 ms
+  rig.encoder->refine(180'000);
+  EXPECT_EQ(rig.frames.size(), 1u);
+  rig.idle->advance(165ms);  // 181 ms after the picture
+  rig.encoder->refine(180'000);
+  EXPECT_EQ(rig.frames.size(), 2u);
+  EXPECT_FALSE(rig.frames[1].isKeyframe);
+  rig.idle->advance(1s);
+  rig.encoder->refine(180'000);
+  EXPECT_EQ(rig.frames.size(), 2u);
+  rig.encodePicture(1);
+  rig.idle->advance(200ms);
+  rig.encoder->refine(180'000);
+  EXPECT_EQ(rig.frames.size(), 4u);
+  int lines = 0;
+  for (const auto& l : log->lines()) lines += l.find("settle frame sent at normal quality") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  installDiagnosticSink(previous);
+}
+
+TEST_P(FfmpegEncoderTest, NothingAfterInvalidate) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  rig.encodePicture(0);
+  rig.encoder->invalidate();
+  rig.encodePicture(1);
+  rig.encoder->requestKeyframe();
+  rig.idle->advance(1s);
+  rig.encoder->refine(0);
+  EXPECT_EQ(rig.frames.size(), 1u);
+}
+
+std::shared_ptr<const PixelBuffer> noise(std::mt19937& random) {
+  auto memory = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(width) * height * 4);
+  for (auto& b : *memory) b = static_cast<std::uint8_t>(random());
+  auto p = std::make_shared<PixelBuffer>();
+  p->width = width;
+  p->height = height;
+  p->bytesPerRow = width * 4;
+  p->data = memory->data();
+  p->owner = memory;
+  return p;
+}
+
+TEST_P(FfmpegEncoderTest, FrameSizesFollowANewRate) {
+  EncoderRig rig(GetParam(), 1);
+  ASSERT_EQ(rig.startError, std::nullopt);
+  std::mt19937 random(7);
+  auto run = [&](int count) {
+    std::size_t bytes = 0;
+    const std::size_t first = rig.frames.size();
+    for (int i = 0; i < count; ++i) {
+      const std::uint64_t now = rig.idle->now();
+      rig.encoder->encode(noise(random), static_cast<std::int64_t>(now), now);
+      rig.idle->advance(16ms);
+    }
+    for (std::size_t i = first + 1; i < rig.frames.size(); ++i) bytes += rig.frames[i].nalData.size();
+    return bytes / std::max<std::size_t>(1, rig.frames.size() - first - 1);
+  };
+  run(10);
+  const std::size_t low = run(10);
+  rig.encoder->setBitrate(40);
+  EXPECT_EQ(rig.encoder->bitrateMbps(), 40);
+  rig.encoder->requestKeyframe();  // encoders that reopen for a new rate do so at a keyframe
+  run(20);  // rate control settles on the new rate within a few frames
+  const std::size_t high = run(10);
+  EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, FfmpegEncoderTest, ::testing::ValuesIn(variants),
+                         [](const auto& variant) { return std::string(variant.param.name); });
+
+TEST(FfmpegEncoderSelection, FailedCandidatesAreLoggedAndSkipped) {
+  auto log = std::make_shared<RecordingDiagnosticSink>();
+  auto previous = installDiagnosticSink(log);
+  EncoderRig rig(variants[0], 20, {"qs_no_such_encoder", "libx264"});
+  EXPECT_EQ(rig.startError, std::nullopt);
+  EXPECT_EQ(rig.encoder->encoderName(), "libx264");
+  EXPECT_TRUE(log->contains("encoder qs_no_such_encoder not opened: not available in this FFmpeg"));
+
+  EncoderRig none(variants[0], 20, {"qs_no_such_encoder"});
+  ASSERT_TRUE(none.startError);
+  EXPECT_NE(none.startError->find("qs_no_such_encoder"), std::string::npos);
+  installDiagnosticSink(previous);
+}
+
+TEST(FfmpegEncoderSelection, StandardOrderTriesHardwareFirst) {
+  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::h264).back(), "libx264");
+  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::hevc).back(), "libx265");
+}
+
+TEST(FfmpegEncoderRate, ClampsLikeTheSession) {
+  const struct {
+    double in, out;
+  } cases[] = {{0.5, 1}, {500, 200}, {std::nan(""), 30}, {12.5, 12.5}};
+  for (const auto& c : cases) EXPECT_EQ(clampedBitrateMbps(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace qs

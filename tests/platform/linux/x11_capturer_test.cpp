@@ -1,0 +1,258 @@
+#include "platform/linux/x11_capturer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "tests/platform/linux/x11_test_screen.h"
+#include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_folder.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+  int width = 0, height = 0;
+  std::uint8_t bgr[3] = {0, 0, 0};  // at the probe point
+};
+
+// Collects what a capturer delivers, probing one pixel of each picture.
+class Collector {
+ public:
+  Collector(int probeX, int probeY) : x_(probeX), y_(probeY) {}
+  void attach(X11Capturer& capturer) {
+    capturer.setOnVideo([this](std::shared_ptr<const PixelBuffer> p, std::int64_t, std::uint64_t) {
+      Seen s{p->width, p->height, {}};
+      const std::uint8_t* px = p->data + static_cast<std::size_t>(y_) * p->bytesPerRow + static_cast<std::size_t>(x_) * 4;
+      std::copy(px, px + 3, s.bgr);
+      std::lock_guard lock(mutex_);
+      pictures_.push_back(s);
+      changed_.notify_all();
+    });
+    capturer.setOnStopped([this](std::optional<CaptureError> error) {
+      std::lock_guard lock(mutex_);
+      stopped_ = error.value_or(CaptureError{0, "none"});
+      changed_.notify_all();
+    });
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return pictures_.size();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return pictures_.size() >= n; });
+  }
+  Seen last() {
+    std::lock_guard lock(mutex_);
+    return pictures_.back();
+  }
+  std::optional<CaptureError> waitStopped(std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return stopped_.has_value(); });
+    return stopped_;
+  }
+
+ private:
+  int x_, y_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> pictures_;
+  std::optional<CaptureError> stopped_;
+};
+
+std::optional<CaptureError> startAndWait(X11Capturer& capturer, std::uint32_t id, int fps = 60,
+                                         bool audio = false) {
+  std::promise<std::optional<CaptureError>> outcome;
+  CaptureConfiguration configuration;
+  configuration.capturesAudio = audio;
+  configuration.width = 1920;
+  configuration.height = 1200;
+  configuration.frameRate = fps;
+  capturer.start(id, configuration, false, [&](std::optional<CaptureError> e) { outcome.set_value(e); });
+  return outcome.get_future().get();
+}
+
+class X11CapturerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(screen.problem(), ""); }
+  X11TestScreen screen;
+};
+
+TEST_F(X11CapturerTest, FirstPictureComesAtOnceWithTheExactPixelsOfTheMonitor) {
+  screen.fill(X11TestScreen::half + 100, 50, 40, 30, 0xFF2040);
+  X11Capturer capturer(screen.name());
+  Collector seen(110, 60);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.right), std::nullopt);
+  ASSERT_TRUE(seen.waitFor(1, 1000ms));
+  const Seen first = seen.last();
+  EXPECT_EQ(first.width, 1920);
+  EXPECT_EQ(first.height, 1200);
+  EXPECT_EQ(first.bgr[0], 0x40);
+  EXPECT_EQ(first.bgr[1], 0x20);
+  EXPECT_EQ(first.bgr[2], 0xFF);
+}
+
+TEST_F(X11CapturerTest, PicturesOnlyForChangesInsideTheMonitor) {
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.right), std::nullopt);
+  ASSERT_TRUE(seen.waitFor(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.count(), 1u) << "a still screen gave pictures";
+
+  screen.fill(5, 5, 100, 100, 0x00FF00);  // the left monitor
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.count(), 1u) << "a change outside the monitor gave a picture";
+
+  screen.fill(X11TestScreen::half + 5, 5, 100, 100, 0x0000FF);
+  ASSERT_TRUE(seen.waitFor(2));
+  EXPECT_EQ(seen.last().bgr[0], 0xFF);
+  EXPECT_EQ(seen.last().bgr[1], 0x00);
+
+  // A picture made during a burst of changes still shows the last of them.
+  for (std::uint32_t c = 1; c <= 20; ++c) screen.fill(X11TestScreen::half + 5, 5, 100, 100, c);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.last().bgr[0], 20);
+}
+
+TEST_F(X11CapturerTest, PicturesComeNoFasterThanTheFrameRate) {
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.left, 10), std::nullopt);
+  const auto begin = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - begin < 500ms) {
+    screen.fill(0, 0, 50, 50, static_cast<std::uint32_t>(seen.count() * 7 + 1));
+    std::this_thread::sleep_for(5ms);
+  }
+  // 10 per second at most over half a second, with the first one free.
+  EXPECT_LE(seen.count(), 7u);
+  EXPECT_GE(seen.count(), 3u);
+}
+
+TEST_F(X11CapturerTest, AbsentMonitorFailsTheStartWithCodeOne) {
+  X11Capturer capturer(screen.name());
+  const auto error = startAndWait(capturer, 999999);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, CaptureError::displayNotAvailable);
+  EXPECT_EQ(error->description, "Display 999999 not available for capture");
+}
+
+TEST_F(X11CapturerTest, NewModeThatLeavesTheMonitorOutsideReportsStopped) {
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.right), std::nullopt);
+  ASSERT_TRUE(seen.waitFor(1));
+  screen.switchMode(1920, 1200);
+  const auto stopped = seen.waitStopped();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->code, CaptureError::displayNotAvailable);
+}
+
+TEST_F(X11CapturerTest, StopIsNeverReportedAndEndsDelivery) {
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.left), std::nullopt);
+  ASSERT_TRUE(seen.waitFor(1));
+  capturer.stop();
+  const auto after = seen.count();
+  screen.fill(0, 0, 100, 100, 0x123456);
+  screen.switchMode(1920, 1200);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(seen.count(), after);
+  EXPECT_FALSE(seen.waitStopped(100ms));
+}
+
+TEST_F(X11CapturerTest, ExclusionHoldsWhileTheMonitorExists) {
+  auto log = std::make_shared<RecordingDiagnosticSink>();
+  auto previous = installDiagnosticSink(log);
+  X11Capturer capturer(screen.name());
+  auto ask = [&](bool on) {
+    std::promise<bool> answer;
+    capturer.setExcluding(on, [&](bool ok) { answer.set_value(ok); });
+    return answer.get_future().get();
+  };
+  EXPECT_TRUE(ask(true));  // before the start: only stored
+  ASSERT_EQ(startAndWait(capturer, screen.right), std::nullopt);
+  EXPECT_TRUE(ask(true));
+  screen.deleteMonitor(screen.right);
+  EXPECT_FALSE(ask(true));
+  EXPECT_TRUE(log->contains("capture filter not changed: Display " + std::to_string(screen.right) +
+                            " not available for capture"));
+  installDiagnosticSink(previous);
+}
+
+TEST_F(X11CapturerTest, WithoutASoundServerThePictureGoesOnAlone) {
+  auto log = std::make_shared<RecordingDiagnosticSink>();
+  auto previous = installDiagnosticSink(log);
+  TempFolder folder;
+  ScopedEnvironment environment;
+  environment.set("PULSE_SERVER", ("unix:" + folder.path() + "/none").c_str());
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.left, 60, true), std::nullopt);
+  EXPECT_TRUE(seen.waitFor(1));
+  capturer.stop();
+  EXPECT_TRUE(log->contains("capture: no system sound: "));
+  installDiagnosticSink(previous);
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// Shared-memory segments this process created that still exist (other processes' do not count).
+std::size_t segmentCount() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // column titles
+  std::size_t ours = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms, size;
+    long creator = 0;
+    fields >> key >> id >> perms >> size >> creator;
+    ours += creator == ::getpid();
+  }
+  return ours;
+}
+
+TEST_F(X11CapturerTest, StopDuringStartLeavesNoThreadOrSegment) {
+  const std::size_t threads = threadCount();
+  const std::size_t segments = segmentCount();
+  for (int round = 0; round < 5; ++round) {
+    X11Capturer capturer(screen.name());
+    std::promise<std::optional<CaptureError>> outcome;
+    capturer.start(screen.left, CaptureConfiguration{}, false, [&](auto e) { outcome.set_value(e); });
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+    capturer.stop();
+    outcome.get_future().get();
+  }
+  // The server detaches asynchronously; give it a moment.
+  for (int i = 0; i < 50 && segmentCount() != segments; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(segmentCount(), segments);
+}
+
+}  // namespace
+}  // namespace qs

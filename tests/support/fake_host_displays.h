@@ -1,0 +1,26 @@
+#pragma once
+// HostDisplays serving the displays the test sets, through the same finishing step as the real one.
+
+#include <functional>
+#include <vector>
+
+#include "host/platform/host_displays.h"
+
+namespace qs {
+
+class FakeHostDisplays : public HostDisplays {
+ public:
+  std::vector<Found> displays;
+
+  Listing listing() override { return finish(displays); }
+  void setOnChange(std::function<void()> onChange) override { onChange_ = std::move(onChange); }
+  // The test changed the displays.
+  void announceChange() {
+    if (onChange_) onChange_();
+  }
+
+ private:
+  std::function<void()> onChange_;
+};
+
+}  // namespace qs

@@ -1,0 +1,87 @@
+#pragma once
+// A VideoEncoder that records what it is asked and hands back one small EncodedFrame per picture:
+// a keyframe (with two parameter sets) for the first picture and after a request, else a delta frame.
+// Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/platform/video_encoder.h"
+
+namespace qs {
+
+class FakeVideoEncoder : public VideoEncoder {
+ public:
+  explicit FakeVideoEncoder(OnFrame onFrame) : onFrame_(std::move(onFrame)) {}
+
+  // --- set up by the test ---
+  std::optional<std::string> startError;
+
+  // --- observed by the test ---
+  std::optional<EncoderSettings> settings;
+  int pictures = 0;
+  int keyframeRequests = 0;
+  std::vector<std::uint64_t> refineCalls;
+  bool invalidated = false;
+
+  std::optional<std::string> start(const EncoderSettings& s) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (startError) return startError;
+    settings = s;
+    bitrate_ = clampedBitrateMbps(s.bitrateMbps);
+    return std::nullopt;
+  }
+
+  void encode(std::shared_ptr<const PixelBuffer>, std::int64_t, std::uint64_t captureMicros) override {
+    EncodedFrame frame;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!settings || invalidated) return;
+      ++pictures;
+      frame.isKeyframe = forceKeyframe_;
+      forceKeyframe_ = false;
+      if (frame.isKeyframe) frame.parameterSets = {Bytes{0x67, 0x42}, Bytes{0x68, 0xCE}};
+      for (int shift = 56; shift >= 0; shift -= 8)
+        frame.nalData.push_back(static_cast<std::uint8_t>(captureMicros >> shift));
+      frame.captureMicros = captureMicros;
+    }
+    onFrame_(std::move(frame));
+  }
+
+  void requestKeyframe() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    ++keyframeRequests;
+    forceKeyframe_ = true;
+  }
+  void setBitrate(double mbps) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    bitrate_ = clampedBitrateMbps(mbps);
+  }
+  void refine(std::uint64_t idleMicros) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    refineCalls.push_back(idleMicros);
+  }
+  void invalidate() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    invalidated = true;
+  }
+  double lastEncodeMillis() const override { return 1.0; }
+  double bitrateMbps() const override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bitrate_;
+  }
+  bool keyframePending() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return forceKeyframe_;
+  }
+
+ private:
+  OnFrame onFrame_;
+  mutable std::mutex lock_;
+  bool forceKeyframe_ = true;
+  double bitrate_ = defaultBitrateMbps;
+};
+
+}  // namespace qs

@@ -1,0 +1,70 @@
+#pragma once
+// An InputInjector that carries nothing out and records every call in order, as one readable line
+// each ("key 8 down mods=5", "text \"abc\" down"), so tests compare a whole sequence at once. Text
+// presses complete with textAnswer.
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/platform/input_injector.h"
+
+namespace qs {
+
+class RecordingInjector : public InputInjector {
+ public:
+  bool textAnswer = true;
+
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_.clear();
+  }
+
+  void setDisplayID(std::uint32_t displayID) override { record("display " + std::to_string(displayID)); }
+  void setPosition(Point p) override { record("position " + number(p.x) + "," + number(p.y)); }
+  void key(std::uint16_t code, bool down, KeyModifiers modifiers) override {
+    record("key " + std::to_string(code) + (down ? " down" : " up") + " mods=" +
+           std::to_string(modifiers.rawValue));
+  }
+  void mouseButton(MouseButton button, bool down, int clickCount) override {
+    record("button " + std::to_string(rawValue(button)) + (down ? " down" : " up") + " clicks=" +
+           std::to_string(clickCount));
+  }
+  void move(std::uint32_t sequence, float x, float y) override {
+    record("move " + std::to_string(sequence) + " " + number(x) + "," + number(y));
+  }
+  void scroll(std::uint32_t sequence, ScrollPhase phase, float dx, float dy) override {
+    record("scroll " + std::to_string(sequence) + " phase=" + std::to_string(rawValue(phase)) + " " +
+           number(dx) + "," + number(dy));
+  }
+  void gesture(MacGesture g) override { record("gesture " + std::string(rawValue(g))); }
+  void tap(MacKey k, KeyModifiers modifiers) override {
+    record("tap " + std::to_string(rawValue(k)) + " mods=" + std::to_string(modifiers.rawValue));
+  }
+  void text(std::string piece, bool down, std::function<void(bool)> done) override {
+    record("text \"" + piece + "\"" + (down ? " down" : " up"));
+    if (done) done(down ? textAnswer : true);
+  }
+  void releaseAll() override { record("releaseAll"); }
+
+ private:
+  static std::string number(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", v);
+    return buffer;
+  }
+  void record(std::string line) {
+    std::lock_guard<std::mutex> guard(lock_);
+    calls_.push_back(std::move(line));
+  }
+
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace qs
