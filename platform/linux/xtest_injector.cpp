@@ -69,7 +69,6 @@ struct Mods {
   bool control = false;
   bool alt = false;
   bool shift = false;
-  friend bool operator==(const Mods&, const Mods&) = default;
 };
 
 Mods modsOf(KeyModifiers m) {
