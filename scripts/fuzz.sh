@@ -13,6 +13,9 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DQS_FUZZ=ON -DQS_WERRO
 cmake --build "$dir" -j "$(nproc)"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The seed comes from the commit, so a run is repeatable: the same commit fuzzes the same inputs here
+# and on CI. Outside a checkout it is 0, which libFuzzer takes as "pick one".
+seed=$(( 16#$(git rev-parse --short=7 HEAD 2>/dev/null || echo 0) ))
 shopt -s nullglob
 for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
@@ -21,8 +24,8 @@ for src in fuzz/*_fuzz.cpp; do
   # A target whose peer input can be larger says so in fuzz/<name>.max_len.
   max_len=65536
   [ -f "fuzz/$name.max_len" ] && max_len=$(cat "fuzz/$name.max_len")
-  echo "== $name: $runs runs, inputs up to $max_len bytes"
-  "$dir/fuzz/$name" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
+  echo "== $name: $runs runs, inputs up to $max_len bytes, seed $seed"
+  "$dir/fuzz/$name" -seed="$seed" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
   rm -rf "$work"
 done
 echo "fuzz targets passed"

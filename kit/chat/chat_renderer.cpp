@@ -1,6 +1,7 @@
 #include "kit/chat/chat_renderer.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kit/base/graphemes.h"
 #include "kit/base/text_case.h"
@@ -301,6 +302,8 @@ void renderList(const std::vector<ChatNode>& nodes, int depth, std::vector<std::
       } else if (child.role != Role::marker) {
         std::vector<std::string> sub;
         appendLines(child, sub);
+        // A speaker heading inside a list item is not a turn boundary: its marker would land mid-block.
+        std::erase_if(sub, [](const std::string& line) { return startsWith(line, turnMarker); });
         std::size_t from = 0;
         if (paragraph.empty() && !sub.empty() && !startsWith(sub.front(), fence) && !startsWith(sub.front(), "#")) {
           paragraph = sub.front();
