@@ -12,6 +12,10 @@ endfunction()
 function(qs_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Qt builds its users as -fPIC executables, which the shared -fPIE header cannot serve.
+  if(NOT "${ARG_LIBS}" MATCHES "(^|;)(quillspan_platform_qt|quillspan_app|Qt6::[A-Za-z]+)(;|$)")
+    qs_use_precompiled_headers(${name} TEST)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qs_test_support GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     QS_TEST_VECTORS="${PROJECT_SOURCE_DIR}/tests/vectors"
@@ -27,6 +31,7 @@ function(qs_kit_library sub)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources)
     add_library(qs_kit_${sub} STATIC ${sources})
+    qs_use_precompiled_headers(qs_kit_${sub} LIBRARY)
     set(scope PUBLIC)
   else()
     # Header-only so far.
@@ -47,4 +52,38 @@ function(qs_folder_tests prefix)
     get_filename_component(stem ${src} NAME_WE)
     qs_add_test(${prefix}_${stem} SOURCES ${src} LIBS ${ARG_LIBS})
   endforeach()
+endfunction()
+
+# Asio, nlohmann/json and GoogleTest take seconds to parse, in nearly every file; with QS_PCH they
+# are parsed once per build. Two donors, because a library is compiled -fPIC and an executable -fPIE
+# and g++ takes a precompiled header only under the flags it was made with.
+set(qs_pch_common_headers <algorithm> <chrono> <cstdint> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <vector> <asio.hpp> <nlohmann/json.hpp>)
+
+function(qs_define_precompiled_headers)
+  if(NOT QS_PCH)
+    return()
+  endif()
+  add_library(qs_pch_library STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_donor.cpp)
+  target_precompile_headers(qs_pch_library PRIVATE ${qs_pch_common_headers})
+  target_link_libraries(qs_pch_library PRIVATE nlohmann_json::nlohmann_json OpenSSL::SSL Threads::Threads)
+  if(QS_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    add_executable(qs_pch_test ${PROJECT_SOURCE_DIR}/cmake/pch_donor_main.cpp)
+    target_precompile_headers(qs_pch_test PRIVATE ${qs_pch_common_headers} <gtest/gtest.h> <gmock/gmock.h>)
+    target_link_libraries(qs_pch_test PRIVATE nlohmann_json::nlohmann_json OpenSSL::SSL Threads::Threads
+                          GTest::gmock GTest::gtest)
+  endif()
+endfunction()
+
+# qs_use_precompiled_headers(<target> LIBRARY|TEST)
+function(qs_use_precompiled_headers target kind)
+  if(NOT QS_PCH)
+    return()
+  endif()
+  if(kind STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM qs_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM qs_pch_library)
+  endif()
 endfunction()

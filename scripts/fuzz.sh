@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang 14 and runs each for a bounded number of inputs over its seeds.
+# Builds every fuzz target with clang 14 and runs each for a bounded number of inputs over its seeds,
+# as many targets at once as there are cores.
 #   scripts/fuzz.sh [runs]   (default 20000 runs per target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,24 +9,40 @@ scripts/install-deps.sh
 
 runs="${1:-20000}"
 dir=build-fuzz
+# Line tables are all a crash report needs, and far cheaper to build than full debug information.
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DQS_FUZZ=ON -DQS_WERROR="${QS_WERROR:-OFF}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$dir" -j "$(nproc)"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+targets=()
+for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The seed comes from the commit, so a run is repeatable: the same commit fuzzes the same inputs here
 # and on CI. Outside a checkout it is 0, which libFuzzer takes as "pick one".
 seed=$(( 16#$(git rev-parse --short=7 HEAD 2>/dev/null || echo 0) ))
-shopt -s nullglob
-for src in fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+run_target() {
+  local name=$1 work max_len=65536
   work=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
   # A target whose peer input can be larger says so in fuzz/<name>.max_len.
-  max_len=65536
   [ -f "fuzz/$name.max_len" ] && max_len=$(cat "fuzz/$name.max_len")
-  echo "== $name: $runs runs, inputs up to $max_len bytes, seed $seed"
-  "$dir/fuzz/$name" -seed="$seed" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 -max_len="$max_len" "$work"
+  local status=0
+  (cd "$logs" && "$OLDPWD/$dir/fuzz/$name" -seed="$seed" -runs="$runs" -max_total_time=120 -rss_limit_mb=4096 \
+    -max_len="$max_len" "$work") > "$logs/$name.log" 2>&1 || status=$?
   rm -rf "$work"
-done
+  if [ "$status" -ne 0 ]; then
+    cat "$logs/$name.log"
+    echo "== $name FAILED (exit $status, seed $seed, $runs runs, inputs up to $max_len bytes)"
+    return 1
+  fi
+  echo "== $name: $runs runs passed, inputs up to $max_len bytes, seed $seed"
+}
+export -f run_target
+export dir runs seed logs
+
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_target {}'
 echo "fuzz targets passed"

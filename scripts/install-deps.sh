@@ -14,6 +14,9 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libpulse-dev ffmpeg pulseaudio pulseaudio-utils edid-decode
   libxtst-dev libxrender-dev libxkbfile-dev openbox x11-xkb-utils
   libatspi2.0-dev at-spi2-core dbus
+  chromium
+  libsystemd-dev
+  libavahi-client-dev avahi-daemon avahi-utils
 )
 
 missing=()

@@ -3,7 +3,8 @@
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   ASan+UBSan build of the tests in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build of the tests in build-tsan/
-# QS_WERROR=ON turns warnings into errors.
+# QS_WERROR=ON turns warnings into errors; QS_DEBUG_INFO=OFF leaves debug information out of the
+# normal build (CI: it is a large part of the build time and nobody debugs there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +15,12 @@ flags=(-DQS_WERROR="${QS_WERROR:-OFF}")
 case "${1:-}" in
   --sanitize) dir=build-asan; flags+=(-DQS_SANITIZE=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
   --tsan)     dir=build-tsan; flags+=(-DQS_TSAN=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  "") ;;
+  "") flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+      if [ "${QS_DEBUG_INFO:-ON}" = OFF ]; then
+        flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+      else
+        flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG")
+      fi ;;
   *) echo "unknown option: $1" >&2; exit 2 ;;
 esac
 

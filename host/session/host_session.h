@@ -14,11 +14,14 @@
 // early.
 //
 // The source is split by concern in the order a session lives: host_session_lifecycle.cpp (creation,
-// entry points, events, the end), host_session_admission.cpp (relay line, handshake, suite rule,
-// pairing and confirmation gates).
+// entry points, events), host_session_admission.cpp (relay line, handshake, suite rule, pairing and
+// confirmation gates), host_session_start.cpp (the authenticated start, sealed sending, the engines'
+// wiring, the tick), host_session_effects.cpp (privacy-screen effects), host_session_teardown.cpp
+// (the end and the screen lock after it).
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@
 #include "kit/channel/datagram_sealer.h"
 #include "kit/channel/device_identity.h"
 #include "kit/channel/handshake.h"
+#include "kit/channel/rekey_policy.h"
 #include "kit/channel/stream_cipher.h"
 #include "kit/relay/relay_config.h"
 #include "kit/relay/relay_route.h"
@@ -48,15 +52,21 @@
 #include "kit/transfer/file_transfer_hub.h"
 #include "kit/trust/device_permissions.h"
 #include "kit/trust/hardened_peers.h"
+#include "kit/trust/idle_timer.h"
 #include "kit/trust/paired_peers.h"
 #include "kit/trust/peer_permissions.h"
+#include "kit/trust/privacy_screen_session.h"
 #include "kit/wire/control_message.h"
 #include "kit/wire/framed_connection.h"
 #include "kit/wire/stream_info.h"
 #include "host/confirmation_answer.h"
+#include "host/host_addresses.h"
 #include "host/host_stores.h"
 #include "host/platform/capturer.h"
 #include "host/platform/cursor_monitor.h"
+#include "host/platform/host_permissions.h"
+#include "host/platform/input_probes.h"
+#include "host/platform/privacy_curtain.h"
 #include "host/platform/input_injector.h"
 #include "host/platform/screen_lock.h"
 #include "host/platform/video_encoder.h"
@@ -115,6 +125,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   static constexpr std::chrono::milliseconds refusalDelay{300};
   static constexpr std::chrono::milliseconds partingDelay{500};
   static constexpr std::chrono::milliseconds lockDelay{1500};
+  static constexpr std::chrono::seconds tickInterval{1};
+  static constexpr std::size_t controlFrameLimit = 4 * 1024 * 1024;
   static constexpr std::size_t firstFrameLimit = 4096;
   static constexpr std::size_t maxNameGraphemes = 40;
   static constexpr std::string_view defaultDeviceName = "iPhone";
@@ -130,6 +142,18 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
     std::shared_ptr<HardenedPeers> marks;
     HostStores stores;
     std::shared_ptr<ScreenLock> screenLock;
+    std::shared_ptr<HostPermissions> permissions;  // absent: nothing is permitted
+    std::shared_ptr<PrivacyCurtain> curtain;       // main thread; absent: no privacy screen
+    std::shared_ptr<InputProbes> inputProbes;      // absent: the keyboard's language is unknown
+    // The rekey limits of the session's ciphers, taken at creation; absent: RekeyPolicy::current().
+    std::optional<RekeyPolicy> rekeyPolicy;
+    // Where the addresses told to a direct device are read; absent: this system's interface list.
+    std::function<std::optional<HostAddresses::Snapshot>()> interfaces;
+    std::filesystem::path sysfsRoot = "/sys";
+    // Where received files go; absent: the user's download folder.
+    std::optional<std::string> downloadsFolder;
+    // The file engine's own serial queue, one per session; absent: the session has no file engine.
+    std::function<std::shared_ptr<Executor>()> makeFileQueue;
     // Per-session components.
     std::function<std::unique_ptr<InputInjector>()> makeInjector;
     std::function<std::unique_ptr<CursorMonitor>()> makeCursorMonitor;
@@ -162,7 +186,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void confirmationAnswered(ConfirmationAnswer answer);
   // Any thread: the relay settings this session may hand to its device.
   void shareRelay(std::optional<RelayConfig> config);
-  // Any thread: the screen lock 1.5 s later, also after the end.
+  // Any thread: the screen lock 1.5 s later, also after the end. A lock that fails or is not
+  // confirmed leaves a diagnostic line.
   void lockScreenSoon();
   // Any thread.
   void cancelFile(std::uint32_t id);
@@ -191,6 +216,15 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   // Any thread.
   DevicePermissions permissions() const;
   std::shared_ptr<DatagramOpener> datagramOpener() const { return datagramOpener_; }
+  // The file engine, from the authenticated start on (ended, not dropped, by the end).
+  std::shared_ptr<FileTransferHub> files() const { return files_; }
+
+  // The capability words the host offers: "displays", "clipImage", then "privacyScreen" when the
+  // privacy curtain can cover this computer's screens. Any thread.
+  std::vector<std::string> hostCaps() const;
+  // What a direct device is told at the authenticated start: at most 4 of each. Any thread.
+  std::vector<std::string> hostIPv4Addresses() const;
+  std::vector<std::string> hostMACAddresses() const;
 
   // The name rule's character filter: the kit's text cleaning (controls, format and invisible
   // characters), so a name can neither reorder nor hide parts of the pairing prompt.
@@ -215,7 +249,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void connectionReady();
   void connectionFailed(std::string description);
   void teardown(std::optional<std::string> message, std::optional<std::string> detail, SessionEndCause cause);
-  void closeControl();
+  void stopStream(bool final);
+  void closeControl(std::optional<std::chrono::milliseconds> delay);
 
   // Admission.
   void relayLineReceived(bool gotLine);
@@ -228,9 +263,44 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void applyPairingAnswer(bool accepted);
   void applyConfirmation(ConfirmationAnswer answer);
   void refuseLater(std::string message);
-  void beginAuthenticated(bool storePairing);
+  void endRemoved();
 
-  // Sealed sending (every message after the handshake).
+  // The authenticated start. How the device came in decides what is stored before the verdict.
+  enum class Entry {
+    freshPairing,  // accepted at the pairing prompt: the chosen grant, the pairing, the mark
+    readmitted,    // paired, no confirmation needed: the name and the mark, only while still paired
+    confirmed,     // paired, allowed at the confirmation: the mark, only while still paired
+  };
+  void beginAuthenticated(Entry entry);
+  bool storeAdmission(Entry entry);
+  void reportHostStatus(bool force);
+  void startSessionTimer();
+  void sessionTick();
+  void sendHostInfo();
+  void sendHostInfo(std::string keyboardLayout);
+  void receiveControl();
+  void receivedFrame(std::error_code ec, Bytes frame);
+  void routePlaintext(Bytes plaintext);
+  void startFileEngine(const DevicePermissions& rights);
+  void startPictureEngine(const DevicePermissions& rights);
+  static void queueFilePacket(const std::weak_ptr<HostSession>& weak, FileTransferHub::Packet packet);
+  void sendFilePacket(FileTransferHub::Packet packet);
+  void recordFileTransfer(const FileTransferHub::Event& event, const std::optional<AccessLogDevice>& device);
+  void sendPicturePacket(ClipImageChannel::Packet packet);
+  void deliverPicture(std::uint32_t id, Bytes png, std::int64_t width, std::int64_t height);
+  void pictureEvent(const ClipImageChannel::Event& event);
+  std::uint64_t secondsSince(std::uint64_t startMicros) const;
+
+  // Tests reach the sealed send path through this.
+  friend struct HostSessionTesting;
+
+  // Privacy-screen effects; they act on the curtain and the lock also after the end, only their
+  // sends are dropped then.
+  void applyPrivacyEffects(const PrivacyScreenSession::Effects& effects, std::string_view reason);
+  // Locks the screen now through ScreenLock; a lock that fails or is not confirmed is written down.
+  void lockScreen();
+
+  // Sealed sending (every message after the handshake). Frames leave in the order they were sealed.
   void sendSealed(ByteView plaintext);
   void sendVerdict(PairingVerdict verdict);
   void send(const ControlMessage& message);
@@ -243,6 +313,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<asio::ip::tcp::socket> socket_;  // direct sessions
   std::shared_ptr<RelayStream> relayStream_;       // relayed sessions
   SecuritySettings settings_;
+  RekeyPolicy rekeyPolicy_;
   std::shared_ptr<AccessLog> accessLog_;
   std::unique_ptr<InputInjector> injector_;
   std::unique_ptr<CursorMonitor> cursorMonitor_;
@@ -260,7 +331,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   bool started_ = false;
   std::optional<std::string> remoteAddress_;
   std::optional<AccessLogDevice> logDevice_;
-  std::optional<std::chrono::system_clock::time_point> signedInAt_;
+  std::optional<std::uint64_t> signedInAt_;  // queue->now() at the authenticated start
   bool awaitingPairing_ = false;
   bool awaitingConfirmation_ = false;
   std::optional<std::string> pairingCode_;
@@ -268,20 +339,34 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   TimerHandle handshakeTimer_;
   TimerHandle pairingTimer_;
   TimerHandle confirmationTimer_;
+  IdleTimer idle_;
+  TimerHandle sessionTimer_;
+  std::optional<std::pair<bool, bool>> lastPermissionStatus_;
+  std::string lastKeyboardLayout_;
+  std::shared_ptr<FileTransferHub> files_;
+  std::unique_ptr<ClipImageChannel> pictures_;
+  bool clientTakesPrivacy_ = false;
+  PrivacyScreenSession privacy_{false};
+  bool privacyLoggedOn_ = false;
 
   mutable std::mutex udpLock_;
   std::shared_ptr<DatagramSealer> datagramSealer_;  // under udpLock_
 
   mutable std::mutex permissionsLock_;
   DevicePermissions permissions_ = DevicePermissions::standard();  // under permissionsLock_
+  bool wantsExclusion_ = false;                                     // under permissionsLock_
   std::optional<DevicePermissions> pendingPermissions_;
 
   std::optional<RelayConfig> relayToShare_;
   bool lockedForPrivacy_ = false;
+  bool curtainCanCover_ = false;  // read once, on the main thread, at creation
   std::optional<std::string> peerKey_;
   std::optional<Relay::Route> relay_;
   std::optional<Bytes> preamble_;
   bool endedForLocking_ = false;
+
+  mutable std::mutex genLock_;
+  std::int64_t streamGen_ = 0;  // under genLock_
 };
 
 }  // namespace qs

@@ -169,7 +169,7 @@ void HostSession::receivedClientReveal(std::shared_ptr<Handshake::HostState> sta
 }
 
 bool HostSession::installCiphers(const SessionKeys& keys) {
-  auto made = ciphers(keys, SessionKeys::Side::host, RekeyPolicy::current());
+  auto made = ciphers(keys, SessionKeys::Side::host, rekeyPolicy_);
   if (!made) return false;
   handshakeDone_ = true;
   handshakeTimer_.cancel();
@@ -207,7 +207,7 @@ void HostSession::admit(bool revealAskedToPair) {
     return;
   }
   if (!settings_.confirmConnections()) {
-    beginAuthenticated(true);
+    beginAuthenticated(Entry::readmitted);
     return;
   }
   awaitingConfirmation_ = true;
@@ -224,7 +224,7 @@ void HostSession::applyPairingAnswer(bool accepted) {
   awaitingPairing_ = false;
   pairingTimer_.cancel();
   if (accepted) {
-    beginAuthenticated(true);
+    beginAuthenticated(Entry::freshPairing);
     return;
   }
   sendVerdict(PairingVerdict::rejected);
@@ -237,7 +237,7 @@ void HostSession::applyConfirmation(ConfirmationAnswer answer) {
   confirmationTimer_.cancel();
   if (answer == ConfirmationAnswer::allow) {
     if (services_.peers->isPaired(clientHello_->identityKey)) {
-      beginAuthenticated(false);
+      beginAuthenticated(Entry::confirmed);
       return;
     }
     answer = ConfirmationAnswer::unpaired;
@@ -255,40 +255,6 @@ void HostSession::refuseLater(std::string message) {
   queue_->postAfter(refusalDelay, [self = shared_from_this(), message = std::move(message)]() mutable {
     self->end(std::move(message), std::nullopt, SessionEndCause::error);
   });
-}
-
-void HostSession::beginAuthenticated(bool storePairing) {
-  (void)storePairing;
-  // The rest of the authenticated start (stored pairing, rights, engines, the first messages)
-  // follows the verdict.
-  authenticated_ = true;
-  peerKey_ = base64Encode(clientHello_->identityKey);
-  sendVerdict(PairingVerdict::accepted);
-}
-
-// ---- sealed sending
-
-void HostSession::sendSealed(ByteView plaintext) {
-  if (ended_ || !sealer_) return;
-  auto sealed = sealer_->seal(plaintext);
-  if (!sealed) {
-    if (sealed.handshakeError() == HandshakeError::keysExhausted) {
-      end(std::nullopt, std::nullopt, SessionEndCause::keysUsedUp);
-    }
-    return;
-  }
-  control_->send(std::move(sealed).value(), nullptr);
-}
-
-void HostSession::sendVerdict(PairingVerdict verdict) {
-  const std::string_view raw = verdict.rawValue();
-  sendSealed(ByteView(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()));
-}
-
-void HostSession::send(const ControlMessage& message) {
-  const auto encoded = message.encoded();
-  if (!encoded) return;
-  sendSealed(*encoded);
 }
 
 }  // namespace qs

@@ -1,4 +1,4 @@
-// Creation, the entry points and their hops, events, and the end.
+// Creation, the entry points and their hops, and events.
 #include "host/session/host_session.h"
 
 #include <cstdio>
@@ -45,10 +45,15 @@ HostSession::HostSession(Services services, EventCallback onEvent)
       queue_(services_.queue),
       onEvent_(std::move(onEvent)),
       settings_(services_.stores.defaults),
-      accessLog_(services_.stores.accessLog) {
+      rekeyPolicy_(services_.rekeyPolicy.value_or(RekeyPolicy::current())),
+      accessLog_(services_.stores.accessLog),
+      idle_(std::nullopt, BootClock::time_point(std::chrono::microseconds(queue_->now()))) {
   if (services_.makeInjector) injector_ = services_.makeInjector();
   if (services_.makeCursorMonitor) cursorMonitor_ = services_.makeCursorMonitor();
   if (services_.makeCapturer) capturer_ = services_.makeCapturer();
+  // Whether the screens can be darkened is a fact of this computer; the curtain is asked on the
+  // main thread, where the server creates sessions.
+  curtainCanCover_ = services_.curtain && services_.curtain->canCover();
 }
 
 HostSession::~HostSession() = default;
@@ -130,27 +135,22 @@ void HostSession::shareRelay(std::optional<RelayConfig> config) {
   });
 }
 
-void HostSession::lockScreenSoon() {
-  queue_->postAfter(lockDelay, [self = shared_from_this()] {
-    if (!self->services_.screenLock) return;
-    self->services_.screenLock->lock([shortID = self->shortID()](bool confirmed) {
-      if (!confirmed) hostLog("session " + shortID + ": the screen lock was not confirmed");
-    });
-  });
-}
-
 void HostSession::cancelFile(std::uint32_t id) {
-  (void)id;
-  hop([](HostSession&) {
-    // No file engine exists before the authenticated start; transfers come with it.
+  hop([id](HostSession& self) {
+    if (self.files_) self.files_->cancel(id);
   });
 }
 
 void HostSession::deviceRemoved(std::string_view identityKeyBase64) {
   if (ended_ || !clientHello_) return;
   if (base64Encode(clientHello_->identityKey) != identityKeyBase64) return;
-  end(std::string(deviceRemovedMessage), std::string(Wire::endedByHostPrefix) + std::string(deviceRemovedDetail),
-      SessionEndCause::deviceForgotten);
+  endRemoved();
+}
+
+void HostSession::endRemoved() {
+  std::string detail(Wire::endedByHostPrefix);
+  detail += deviceRemovedDetail;
+  end(std::string(deviceRemovedMessage), std::move(detail), SessionEndCause::deviceForgotten);
 }
 
 void HostSession::rightsChanged(DevicePermissions permissions) {
@@ -173,68 +173,6 @@ DevicePermissions HostSession::permissions() const {
 
 void HostSession::emit(const Event& event) {
   if (onEvent_) onEvent_(shared_from_this(), event);
-}
-
-// ---- the end
-
-void HostSession::teardown(std::optional<std::string> message, std::optional<std::string> detail,
-                           SessionEndCause cause) {
-  if (ended_) return;
-
-  // The parting text is sealed when ciphers exist; whether one was given decides the delay below.
-  endedForLocking_ = authenticated_ && (!detail || cause == SessionEndCause::idleTimeout);
-  if (detail) send(ControlMessage(ControlMessage::Error{*detail}));
-
-  ended_ = true;
-  handshakeTimer_.cancel();
-  pairingTimer_.cancel();
-  confirmationTimer_.cancel();
-
-  if (authenticated_ && logDevice_ && signedInAt_) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *signedInAt_).count();
-    accessLog_->sessionEnded(shortID(), *logDevice_, accessLogRoute(), suite_, seconds, label(cause));
-  }
-  if (authenticated_ && suite_.isHardened()) {
-    std::uint16_t datagramSend = 0;
-    {
-      std::lock_guard guard(udpLock_);
-      if (datagramSealer_) datagramSend = datagramSealer_->epoch();
-    }
-    hostLog("session " + shortID() + ": key epochs: control send " + std::to_string(sealer_ ? sealer_->epoch() : 0) +
-            " receive " + std::to_string(opener_ ? opener_->epoch() : 0) + ", datagrams send " +
-            std::to_string(datagramSend) + " receive " +
-            std::to_string(datagramOpener_ ? datagramOpener_->epoch() : 0));
-  }
-  sealer_.reset();
-  opener_.reset();
-  {
-    std::lock_guard guard(udpLock_);
-    datagramSealer_.reset();
-  }
-  datagramOpener_.reset();
-
-  if (detail) {
-    // Holds the connection, not the session, so the parting text can leave.
-    queue_->postAfter(partingDelay, [socket = socket_, relayStream = relayStream_] {
-      if (socket) {
-        std::error_code ignored;
-        socket->close(ignored);
-      }
-      if (relayStream) relayStream->close();
-    });
-  } else {
-    closeControl();
-  }
-  emit(Ended{std::move(message), cause});
-}
-
-void HostSession::closeControl() {
-  if (socket_) {
-    std::error_code ignored;
-    socket_->close(ignored);
-  }
-  if (relayStream_) relayStream_->close();
 }
 
 }  // namespace qs

@@ -74,14 +74,14 @@ StreamCipher::Sealing StreamCipher::sealed(ByteView plaintext) && {
 }
 
 CipherResult StreamCipher::sealStandard(ByteView plaintext) {
-  const std::uint64_t counter = counter_;
-  // Taken for good before sealing: whatever a failed seal did, its nonce is never used again.
-  ++counter_;
   Bytes out;
   out.reserve(plaintext.size() + tagSize);
   out.assign(plaintext.begin(), plaintext.end());
   out.resize(plaintext.size() + tagSize);
-  if (!sealWith(*keyed_, counter, out)) return CipherFailure::sealing;
+  // A failed seal releases no ciphertext, so its nonce is not spent: the peer never saw a message
+  // under it and expects the next one there.
+  if (!sealWith(*keyed_, counter_, out)) return CipherFailure::sealing;
+  ++counter_;
   return out;
 }
 

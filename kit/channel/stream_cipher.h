@@ -20,12 +20,13 @@
 //   hardened flag missing or not 0 or 1        malformed            unchanged
 //   rotation needed at epoch 65535             keysExhausted        sealing: unchanged;
 //                                                                   opening: counter moved on by one
-//   libcrypto fails to seal                    sealing              standard: counter moved on by one;
-//                                                                   hardened: unchanged
+//   libcrypto fails to seal                    sealing              unchanged
 //   libcrypto fails to derive the next key     keyDerivation        unchanged
 //
-// Seal on the cipher you keep, or move it out and store back what sealed() returns, whatever the
-// outcome: a failed standard seal has consumed its nonce, and only the returned cipher knows.
+// A failed seal released no ciphertext, so its nonce is not spent: keep the cipher as it was before
+// the seal (seal in place, or store back what sealed() returns, which is unchanged then). Never keep
+// a cipher that advanced past a message the peer did not receive: it would stay one message ahead of
+// the peer for good, and every later message would fail to open there.
 
 #include <cstddef>
 #include <cstdint>

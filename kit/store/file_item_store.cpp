@@ -46,7 +46,11 @@ FileItemStore::FileItemStore(std::string directory, std::shared_ptr<StoreFileSys
 
 void FileItemStore::sweep() {
   if (!AtomicFile::sweepTemporaries(*files_, directory_)) {
-    diagnosticLog(std::string(diagnosticName) + ": cannot remove every unfinished write in " + directory_);
+    // Appended: g++ 12 at -O2 misreads the chained `+` form as an out-of-bounds copy.
+    std::string line(diagnosticName);
+    line += ": cannot remove every unfinished write in ";
+    line += directory_;
+    diagnosticLog(line);
   }
 }
 

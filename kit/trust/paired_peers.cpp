@@ -67,9 +67,11 @@ bool PairedPeers::remove(std::string_view keyText) const {
 bool PairedPeers::pair(ByteView identityKey, std::string_view name, std::optional<DevicePermissions> grant,
                        bool hardened) const {
   std::lock_guard hold(peerStoreLock());
+  // The grant first: a pairing stored without it would read as the standard grant (control among
+  // it) until the grant lands, and after a failure or a crash in between, for good.
+  if (grant && !PeerPermissions(defaults_).set(*grant, keyText(identityKey))) return false;
   if (!add(identityKey, name)) return false;
-  if (hardened && !HardenedPeers(defaults_).add(identityKey)) return false;
-  return !grant || PeerPermissions(defaults_).set(*grant, keyText(identityKey));
+  return !hardened || HardenedPeers(defaults_).add(identityKey);
 }
 
 bool PairedPeers::readmit(ByteView identityKey, std::string_view name, bool hardened) const {

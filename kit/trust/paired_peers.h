@@ -49,9 +49,11 @@ class PairedPeers {
   // key was not there.
   bool remove(std::string_view keyText) const;
 
-  // A fresh pairing approved at the computer: the pairing, the hardened mark when the device came in
-  // with the hardened suite, and the chosen grant when there is one, in one hold of the lock. True
-  // when every write was stored.
+  // A fresh pairing approved at the computer, in one hold of the lock: the chosen grant when there is
+  // one, then the pairing, then the hardened mark when the device came in with the hardened suite.
+  // Each write happens only when the one before it was stored, so a failure or a crash at any point
+  // never leaves the device paired with more rights than were chosen. True when every write was
+  // stored; false means the device must not be let in.
   bool pair(ByteView identityKey, std::string_view name, std::optional<DevicePermissions> grant,
             bool hardened) const;
   // A known device let in again without a prompt: renames its entry and marks it when it came in

@@ -73,6 +73,7 @@ struct States {
   bool readOnly = false;
   bool enabled = false;
   bool focused = false;
+  bool active = false;
 };
 
 States statesOf(AtspiAccessible* object) {
@@ -83,6 +84,7 @@ States statesOf(AtspiAccessible* object) {
   s.readOnly = atspi_state_set_contains(set, ATSPI_STATE_READ_ONLY);
   s.enabled = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
   s.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+  s.active = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE);
   g_object_unref(set);
   return s;
 }
@@ -132,10 +134,22 @@ bool isWindowRole(AtspiRole role) {
   return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG;
 }
 
+// Text-level HTML elements that Chromium gives the STATIC role, with their text in a child: groups,
+// so that their subrole (from the tag) counts and the text stays a child.
+bool isStyledTag(std::string_view tag) {
+  return tag == "b" || tag == "strong" || tag == "i" || tag == "em" || tag == "code";
+}
+
+// Chromium's list item marker ("1. ", "•") is a STATIC element with this tag.
+constexpr std::string_view markerTag = "::marker";
+
 // The AX role of an object; inputs are editable text of any kind except passwords, and the outermost
-// editable element of a web page (a contenteditable chat box).
-std::string axRole(AtspiRole role, const States& s, bool insideEditable) {
+// editable element of a web page (a contenteditable chat box). tag is the HTML tag of a STATIC
+// element, empty for other roles.
+std::string axRole(AtspiRole role, const States& s, bool insideEditable, std::string_view tag) {
   const bool writable = s.editable && !s.readOnly;
+  if (role == ATSPI_ROLE_STATIC && tag == markerTag) return "AXListMarker";
+  if (role == ATSPI_ROLE_STATIC && isStyledTag(tag)) return "AXGroup";
   switch (role) {
     case ATSPI_ROLE_PASSWORD_TEXT:
       return "AXSecureTextField";
@@ -214,7 +228,13 @@ std::string axSubrole(const std::map<std::string, std::string>& attributes, Atsp
 
 bool hasTextValue(const std::string& axRoleName) {
   return axRoleName == "AXStaticText" || axRoleName == "AXTextArea" || axRoleName == "AXTextField" ||
-         axRoleName == "AXComboBox";
+         axRoleName == "AXComboBox" || axRoleName == "AXListMarker";
+}
+
+std::size_t countOf(std::string_view text, std::string_view piece) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + piece.size())) ++n;
+  return n;
 }
 
 std::vector<AXElementRef> childrenOf(const AtspiElement& e, const std::string& axRoleName, const States& s) {
@@ -237,7 +257,9 @@ std::vector<AXElementRef> childrenOf(const AtspiElement& e, const std::string& a
   if (!hasTextValue(axRoleName) && axRoleName != "AXWindow" && axRoleName != "AXApplication") {
     text = textOfObject(e.object);
   }
-  if (text && !text->empty() && (count == 0 || text->find(objectReplacement) != std::string::npos)) {
+  // Runs are made only when every child stands in the text as its U+FFFC: Chromium also lists the
+  // runs themselves as children (text leaves), and those are taken as they are.
+  if (text && !text->empty() && countOf(*text, objectReplacement) == static_cast<std::size_t>(count)) {
     const std::int32_t owner = static_cast<std::int32_t>(atspi_accessible_get_process_id(e.object, &error));
     failed(error);
     // Runs of inline text between the embedded children, in document order.
@@ -409,7 +431,6 @@ std::optional<std::vector<AXValue>> AtspiAccessibility::attributes(const AXEleme
   const std::optional<AtspiRole> role = roleOf(e->object);
   if (!role) return std::nullopt;
   const States s = statesOf(e->object);
-  const std::string axRoleName = axRole(*role, s, e->insideEditable);
   std::vector<AXValue> values;
   GError* error = nullptr;
   std::optional<std::map<std::string, std::string>> objectAttributesRead;
@@ -417,6 +438,8 @@ std::optional<std::vector<AXValue>> AtspiAccessibility::attributes(const AXEleme
     if (!objectAttributesRead) objectAttributesRead = objectAttributes(e->object);
     return *objectAttributesRead;
   };
+  const std::string axRoleName =
+      axRole(*role, s, e->insideEditable, *role == ATSPI_ROLE_STATIC ? lookup(attributesOnce(), "tag") : std::string());
   for (const std::string& name : names) {
     AXValue v;
     if (name == "AXRole") {
@@ -519,7 +542,14 @@ AXElementRef AtspiAccessibility::focusedElement() {
   if (!activePid) return nullptr;
   const AXElementRef app = applicationElement(static_cast<std::int32_t>(*activePid));
   if (!app) return nullptr;
-  std::deque<AXElementRef> queue = {app};
+  // Only in the program's active window when it marks one: programs leave FOCUSED on elements of
+  // their other windows (Chromium on the hidden pages of its address-bar pop-ups).
+  std::deque<AXElementRef> queue;
+  for (AXElementRef& w : childrenOf(*get(app), "AXApplication", States{})) {
+    const AtspiElement* we = get(w);
+    if (we != nullptr && !we->isRun && statesOf(we->object).active) queue.push_back(std::move(w));
+  }
+  if (queue.empty()) queue.push_back(app);
   for (int examined = 0; !queue.empty() && examined < focusSearchLimit; ++examined) {
     AXElementRef element = std::move(queue.front());
     queue.pop_front();

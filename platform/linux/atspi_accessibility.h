@@ -5,10 +5,12 @@
 //
 // Trust: the accessibility bus answers and org.a11y.Status.IsEnabled is true. Windows: _NET_WM_PID,
 // _NET_WM_NAME (else WM_NAME) and root geometry; the application is the registry child with that pid,
-// so a sandboxed program (another pid inside its sandbox) has none. Chromium and Electron expose
+// so a sandboxed program (another pid inside its sandbox) has none. Electron programs, and Chromium
+// builds that do not switch page accessibility on by themselves once accessibility is on, expose
 // their pages only when started with --force-renderer-accessibility (or ACCESSIBILITY_ENABLED=1).
 // Activation and raising are one _NET_ACTIVE_WINDOW request; AT-SPI has no system-wide focus, so the
-// focused element is the one holding FOCUSED in the application of the active window.
+// focused element is the one holding FOCUSED in the application of the active window (within its
+// ACTIVE window, when it marks one).
 
 #include <map>
 #include <memory>

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
@@ -10,6 +11,7 @@ extern "C" {
 #include <algorithm>
 #include <climits>
 #include <deque>
+#include <filesystem>
 
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/annex_b.h"
@@ -31,6 +33,47 @@ std::string avError(int code) {
 
 bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
 
+bool isVaapi(const std::string& name) { return name.ends_with("_vaapi"); }
+
+// A frames pool on the first render node whose VA-API device opens; null with the reasons otherwise.
+AVBufferRef* openVaapiFrames(const std::vector<std::string>& nodes, int width, int height, AVPixelFormat softwareFormat,
+                             std::string& why) {
+  if (nodes.empty()) {
+    why = "no GPU render node";
+    return nullptr;
+  }
+  for (const std::string& node : nodes) {
+    if (!why.empty()) why += "; ";
+    AVBufferRef* device = nullptr;
+    const int created = av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_VAAPI, node.c_str(), nullptr, 0);
+    if (created < 0) {
+      why.append("no VA-API device on ").append(node).append(" (").append(avError(created)).append(")");
+      continue;
+    }
+    AVBufferRef* frames = av_hwframe_ctx_alloc(device);
+    av_buffer_unref(&device);  // the pool holds its own reference
+    if (frames == nullptr) {
+      why += "out of memory";
+      return nullptr;
+    }
+    auto* pool = reinterpret_cast<AVHWFramesContext*>(frames->data);
+    pool->format = AV_PIX_FMT_VAAPI;
+    pool->sw_format = softwareFormat;
+    pool->width = width;
+    pool->height = height;
+    pool->initial_pool_size = 0;  // grows as the encoder holds surfaces
+    const int initialised = av_hwframe_ctx_init(frames);
+    if (initialised < 0) {
+      av_buffer_unref(&frames);
+      why.append("no VA-API surfaces on ").append(node).append(" (").append(avError(initialised)).append(")");
+      continue;
+    }
+    why.clear();
+    return frames;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 struct FfmpegEncoder::Codec {
@@ -39,12 +82,16 @@ struct FfmpegEncoder::Codec {
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
   SwsContext* scaler = nullptr;
+  AVBufferRef* hardwareFrames = nullptr;  // VA-API: the GPU's pool the converted picture is copied into
+  AVFrame* hardwareFrame = nullptr;
   int sourceWidth = 0;
   int sourceHeight = 0;
   std::deque<std::pair<std::int64_t, std::uint64_t>> captureTimes;  // pts → capture time
 
   ~Codec() {
     sws_freeContext(scaler);
+    av_frame_free(&hardwareFrame);
+    av_buffer_unref(&hardwareFrames);
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&context);
@@ -52,23 +99,35 @@ struct FfmpegEncoder::Codec {
 };
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
-  if (codec == VideoCodec::h264) return {"h264_nvenc", "libx264"};
-  return {"hevc_nvenc", "libx265"};
+  if (codec == VideoCodec::h264) return {"h264_vaapi", "h264_nvenc", "libx264"};
+  return {"hevc_vaapi", "hevc_nvenc", "libx265"};
+}
+
+std::vector<std::string> FfmpegEncoder::systemRenderNodes() {
+  std::vector<std::string> nodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) nodes.push_back(entry.path().string());
+  }
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
 }
 
 std::shared_ptr<FfmpegEncoder> FfmpegEncoder::create(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle,
-                                                     Clock now, std::vector<std::string> candidates) {
-  return std::shared_ptr<FfmpegEncoder>(
-      new FfmpegEncoder(codec, std::move(onFrame), std::move(idle), std::move(now), std::move(candidates)));
+                                                     Clock now, std::vector<std::string> candidates,
+                                                     RenderNodes renderNodes) {
+  return std::shared_ptr<FfmpegEncoder>(new FfmpegEncoder(codec, std::move(onFrame), std::move(idle), std::move(now),
+                                                          std::move(candidates), std::move(renderNodes)));
 }
 
 FfmpegEncoder::FfmpegEncoder(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle, Clock now,
-                             std::vector<std::string> candidates)
+                             std::vector<std::string> candidates, RenderNodes renderNodes)
     : codec_(codec),
       onFrame_(std::move(onFrame)),
       idle_(std::move(idle)),
       now_(std::move(now)),
-      candidates_(candidates.empty() ? standardCandidates(codec) : std::move(candidates)) {}
+      candidates_(candidates.empty() ? standardCandidates(codec) : std::move(candidates)),
+      renderNodes_(renderNodes ? std::move(renderNodes) : RenderNodes(systemRenderNodes)) {}
 
 FfmpegEncoder::~FfmpegEncoder() = default;
 
@@ -77,14 +136,20 @@ std::optional<std::string> FfmpegEncoder::start(const EncoderSettings& settings)
   if (settings.width < 1 || settings.height < 1) return std::string("invalid stream size");
   settings_ = settings;
   bitrateMbps_ = clampedBitrateMbps(settings.bitrateMbps);
+  if (auto last = openFrom(0)) return "Could not open a video encoder (" + *last + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> FfmpegEncoder::openFrom(std::size_t first) {
   std::string last = "no encoder for the codec";
-  for (const std::string& name : candidates_) {
+  for (std::size_t i = first; i < candidates_.size(); ++i) {
+    const std::string& name = candidates_[i];
     std::string why;
     if (open(name, why)) return std::nullopt;
     diagnosticLog("encoder " + name + " not opened: " + why);
     last = name + ": " + why;
   }
-  return "Could not open a video encoder (" + last + ")";
+  return last;
 }
 
 bool FfmpegEncoder::open(const std::string& name, std::string& why) {
@@ -108,8 +173,24 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
   ctx->height = settings_.height;
   ctx->time_base = AVRational{1, 1'000'000};
   ctx->framerate = AVRational{std::max(1, settings_.expectedFrameRate), 1};
-  ctx->pix_fmt = name == "libx265" ? (tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P)
-                                   : (tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
+  const AVPixelFormat softwareFormat = name == "libx265" ? (tenBit ? AV_PIX_FMT_YUV420P10LE : AV_PIX_FMT_YUV420P)
+                                                         : (tenBit ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12);
+  ctx->pix_fmt = softwareFormat;
+  if (isVaapi(name)) {
+    c->hardwareFrames = openVaapiFrames(renderNodes_(), ctx->width, ctx->height, softwareFormat, why);
+    c->hardwareFrame = av_frame_alloc();
+    if (c->hardwareFrames == nullptr || c->hardwareFrame == nullptr) {
+      if (why.empty()) why = "out of memory";
+      return false;
+    }
+    ctx->pix_fmt = AV_PIX_FMT_VAAPI;
+    ctx->hw_frames_ctx = av_buffer_ref(c->hardwareFrames);
+    if (ctx->hw_frames_ctx == nullptr) {
+      why = "out of memory";
+      return false;
+    }
+  }
+  // Also over the VA-API wrappers' own defaults (two B-frames, a keyframe every 120 frames).
   ctx->max_b_frames = 0;
   ctx->gop_size = INT_MAX;
   ctx->color_primaries = settings_.colorPrimaries == EncoderSettings::ColorPrimaries::p3D65 ? AVCOL_PRI_SMPTE432
@@ -141,6 +222,16 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     av_dict_set(&options, "forced-idr", "1", 0);
     if (tenBit) av_dict_set(&options, "profile", "main10", 0);
     av_dict_set(&options, "x265-params", "keyint=-1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:log-level=error", 0);
+  } else if (isVaapi(name)) {
+    // Every keyframe an IDR; one picture in flight.
+    av_dict_set(&options, "idr_interval", "0", 0);
+    av_dict_set(&options, "async_depth", "1", 0);
+    if (codec_ == VideoCodec::h264) {
+      av_dict_set(&options, "profile", "high", 0);
+      av_dict_set(&options, "coder", "cabac", 0);
+    } else {
+      av_dict_set(&options, "profile", tenBit ? "main10" : "main", 0);
+    }
   } else if (name.find("nvenc") != std::string::npos) {
     av_dict_set(&options, "preset", "p1", 0);
     av_dict_set(&options, "tune", "ull", 0);
@@ -156,7 +247,7 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     why = avError(status);
     return false;
   }
-  c->frame->format = ctx->pix_fmt;
+  c->frame->format = softwareFormat;
   c->frame->width = ctx->width;
   c->frame->height = ctx->height;
   c->frame->color_primaries = ctx->color_primaries;
@@ -200,9 +291,9 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
     reopenPending_ = false;
     const std::string name = session_->name;
     session_.reset();
-    std::string why;
-    if (!open(name, why)) {
-      diagnosticLog("encoder " + name + " not reopened: " + why);
+    const auto from = std::find(candidates_.begin(), candidates_.end(), name) - candidates_.begin();
+    if (auto last = openFrom(static_cast<std::size_t>(from))) {
+      diagnosticLog("encoder stopped: no candidate reopened (" + *last + ")");
       retryKeyframe();
       return;
     }
@@ -232,12 +323,22 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
   const int sourceStride[1] = {static_cast<int>(picture->bytesPerRow)};
   sws_scale(c.scaler, source, sourceStride, 0, picture->height, c.frame->data, c.frame->linesize);
 
+  AVFrame* input = c.frame;
+  if (c.hardwareFrames != nullptr) {
+    av_frame_unref(c.hardwareFrame);
+    if (av_hwframe_get_buffer(c.hardwareFrames, c.hardwareFrame, 0) < 0 ||
+        av_hwframe_transfer_data(c.hardwareFrame, c.frame, 0) < 0) {
+      retryKeyframe();
+      return;
+    }
+    input = c.hardwareFrame;
+  }
   // Encoders refuse a presentation time that does not grow.
   const std::int64_t pts = std::max(ptsMicros, lastSentPTS_ + 1);
-  c.frame->pts = pts;
-  c.frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  input->pts = pts;
+  input->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   const std::uint64_t submitted = now_();
-  const int sent = avcodec_send_frame(c.context, c.frame);
+  const int sent = avcodec_send_frame(c.context, input);
   if (sent < 0) {
     retryKeyframe();
     return;

@@ -1,14 +1,16 @@
 #pragma once
-// VideoEncoder on FFmpeg's libavcodec. The encoder is chosen at start: NVENC where the driver opens
-// it, else the software encoders libx264 (H.264) and libx265 (HEVC); every candidate that fails to
-// open writes one diagnostic line. All are set up for interaction: no B-frames, no periodic or scene-
+// VideoEncoder on FFmpeg's libavcodec. The encoder is chosen at start: VA-API (h264_vaapi,
+// hevc_vaapi) where it opens on a GPU's render node, else NVENC where its driver opens, else the
+// software encoders libx264 (H.264) and libx265 (HEVC); every candidate that fails to open writes one
+// diagnostic line. VA-API takes the converted picture through a frames pool of the GPU. All are set up for interaction: no B-frames, no periodic or scene-
 // cut keyframes (a keyframe is an IDR only on request), fastest preset with zero latency, CABAC for
 // H.264, BT.709 tags and limited range. Pictures are converted from BGR0 (scaled to the stream size)
 // with libswscale, with BT.709 coefficients from full to limited range.
 //
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
 // 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
-// running (libx264, NVENC) and by reopening at the next keyframe otherwise (libx265).
+// running (libx264, NVENC) and by reopening at the next keyframe otherwise (libx265, VA-API). An
+// encoder that does not reopen hands over to the next candidate that opens.
 //
 // Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
 // not call back into the encoder.
@@ -28,12 +30,16 @@ namespace qs {
 class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_this<FfmpegEncoder> {
  public:
   using Clock = std::function<std::uint64_t()>;
+  // The render nodes the VA-API candidates try, in order.
+  using RenderNodes = std::function<std::vector<std::string>()>;
 
   // idle runs the delayed keyframe re-send; now must be the clock of the capture times handed to
   // encode (monotonicMicros in production). `candidates` overrides the encoder names tried in order
-  // (empty: the standard order for the codec).
+  // (empty: the standard order for the codec); `renderNodes` overrides where VA-API looks for a GPU
+  // (empty: systemRenderNodes).
   static std::shared_ptr<FfmpegEncoder> create(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle,
-                                               Clock now, std::vector<std::string> candidates = {});
+                                               Clock now, std::vector<std::string> candidates = {},
+                                               RenderNodes renderNodes = {});
   ~FfmpegEncoder() override;
 
   std::optional<std::string> start(const EncoderSettings& settings) override;
@@ -50,11 +56,16 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::string encoderName() const;
   // The standard order of candidates for a codec.
   static std::vector<std::string> standardCandidates(VideoCodec codec);
+  // Every /dev/dri/renderD* node, sorted.
+  static std::vector<std::string> systemRenderNodes();
 
  private:
   struct Codec;
   FfmpegEncoder(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle, Clock now,
-                std::vector<std::string> candidates);
+                std::vector<std::string> candidates, RenderNodes renderNodes);
+  // Opens the first candidate from `first` on that opens, logging each failure; the last failure
+  // otherwise.
+  std::optional<std::string> openFrom(std::size_t first);
   bool open(const std::string& name, std::string& why);
   void submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros, std::uint64_t captureMicros);
   void applyRate(double mbps, bool settle);
@@ -65,6 +76,7 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   const std::shared_ptr<Executor> idle_;
   const Clock now_;
   std::vector<std::string> candidates_;
+  const RenderNodes renderNodes_;
 
   mutable std::mutex lock_;  // forceKeyframe_ only; may be taken inside encodeLock_, never around it
   bool forceKeyframe_ = true;

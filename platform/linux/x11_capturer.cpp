@@ -268,20 +268,25 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
   const XserverRegion parts = XFixesCreateRegion(d, nullptr, 0);
   XSync(d, False);
 
+  // The server's side only while there is a server; the images' own memory always (the segments stay
+  // with the pool until the last picture of them is given back).
   auto teardown = [&] {
-    XFixesDestroyRegion(d, parts);
-    XDamageDestroy(d, damage);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      XShmDetach(d, &segments[i]);
-      images[i]->data = nullptr;
-      XDestroyImage(images[i]);
+    if (!connection->lost()) {
+      XFixesDestroyRegion(d, parts);
+      XDamageDestroy(d, damage);
+      for (std::size_t i = 0; i < images.size(); ++i) XShmDetach(d, &segments[i]);
+      XSync(d, False);
     }
-    XSync(d, False);
+    for (XImage* image : images) {
+      image->data = nullptr;
+      XDestroyImage(image);
+    }
+    images.clear();
   };
 
   // A stop that came while we were setting up must still take everything down.
   if (run->stopped || connection->lost()) {
-    if (!connection->lost()) teardown();
+    teardown();
     done(failure("the capture was stopped"));
     return;
   }
@@ -331,6 +336,7 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
   while (!run->stopped) {
     connection->drain();
     if (connection->lost()) {
+      teardown();
       stoppedBySelf(failure("the connection to the X server was lost"));
       return;
     }
@@ -406,7 +412,7 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {run->wakeFd, POLLIN, 0}};
     ::poll(fds, 2, timeout);
   }
-  if (!connection->lost()) teardown();
+  teardown();
 }
 
 }  // namespace qs

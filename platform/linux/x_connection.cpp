@@ -1,5 +1,7 @@
 #include "platform/linux/x_connection.h"
 
+// For LockDisplay: the I/O error exit handler below has to put Xlib's display lock back.
+#include <X11/Xlibint.h>
 #include <unistd.h>
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -54,8 +56,15 @@ void initXlibOnce() {
 
 }  // namespace
 
-int qsXIOErrorExit(Display*, void* data) {
-  static_cast<XConnection*>(data)->markLost();
+int qsXIOErrorExit(Display* display, void* data) {
+  // Xlib (1.8) calls this with the display's mutex already released and a user lock (XLockDisplay)
+  // taken for this thread, expecting the process to end here. When we return, the Xlib call that met
+  // the error releases the mutex a second time, and every other thread that enters Xlib on this
+  // display — XCloseDisplay included — waits for the user lock for ever. So the user lock is handed
+  // back and the mutex taken again, as the caller expects to find it.
+  XUnlockDisplay(display);
+  static_cast<XConnection*>(data)->markLost();  // with no Xlib lock held: onLost may call Xlib
+  LockDisplay(display);
   return 0;
 }
 

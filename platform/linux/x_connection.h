@@ -10,7 +10,8 @@
 // Errors: Xlib's default error handler ends the process. One process-wide handler records each error
 // under its display and request serial instead; checked() runs calls and answers the first error code
 // they caused. An I/O error (the server went away) marks the connection lost and calls onLost once;
-// the process is not ended (XSetIOErrorExitHandler). A lost connection's display() is null.
+// the process is not ended (XSetIOErrorExitHandler). A lost connection's display() is null; Xlib
+// calls already under way on it return at once on every thread, and closing it never waits.
 //
 // Thread safety: Xlib's own locking is switched on (XInitThreads) before the first connection, so
 // calls from several threads on one connection are safe; the members here are safe from any thread.

@@ -22,6 +22,8 @@ class XvfbDisplay {
   const std::string& error() const { return error_; }
   // The DISPLAY value, such as ":12".
   const std::string& name() const { return name_; }
+  // The server's process, for tests that end it themselves (it stays unreaped until this object ends).
+  pid_t pid() const { return pid_; }
 
  private:
   void stop();

@@ -1,5 +1,6 @@
 // The admission of a device over real loopback connections: suite rule, pairing and confirmation
-// gates, their texts, access records, events and delays, direct and relayed.
+// gates, their texts, access records, events and delays, direct and relayed; for a device let in,
+// what the stores hold afterwards and the first messages of the authenticated start.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ using test::TestDevice;
 enum class Suite { standard, hardened, hardenedUnavailable };
 enum class Known { unpaired, paired, marked, pairedAskingToPair };
 enum class Route { direct, relayed };
-enum class Answer { none, pairingYes, pairingNo, pairingSilent, allow, deny, left, busy, confirmSilent, allowAfterUnpairing };
+enum class Answer { none, pairingYes, pairingYesViewOnly, pairingNo, pairingSilent, allow, deny, left, busy, confirmSilent, allowAfterUnpairing };
 
 constexpr std::string_view storedName = "Stored Phone";
 constexpr std::string_view relayGreeting = "{\"incoming\":\"session\"}\n";
@@ -67,6 +68,8 @@ const Row rows[] = {
     // Pairing gate (direct).
     {"UnpairedAcceptedAtPrompt", Suite::standard, Known::unpaired, Route::direct, false, false, Answer::pairingYes,
      "pairing", "accepted", nullptr, nullptr, E, nullptr, false, 0ms},
+    {"UnpairedAcceptedViewOnly", Suite::hardened, Known::unpaired, Route::direct, false, false,
+     Answer::pairingYesViewOnly, "pairing", "accepted", nullptr, nullptr, E, nullptr, false, 0ms},
     {"UnpairedDeclined", Suite::standard, Known::unpaired, Route::direct, false, false, Answer::pairingNo, "pairing",
      "rejected", nullptr, "Pairing rejected", E, nullptr, false, 300ms},
     {"UnpairedUnanswered", Suite::standard, Known::unpaired, Route::direct, false, false, Answer::pairingSilent,
@@ -190,6 +193,7 @@ TEST_P(Admission, FollowsTheGates) {
   switch (row.answer) {
     case Answer::none: break;
     case Answer::pairingYes: session.pairingAnswered(true, std::nullopt); break;
+    case Answer::pairingYesViewOnly: session.pairingAnswered(true, DevicePermissions::viewOnly()); break;
     case Answer::pairingNo: session.pairingAnswered(false, std::nullopt); break;
     case Answer::allow: session.confirmationAnswered(ConfirmationAnswer::allow); break;
     case Answer::deny: session.confirmationAnswered(ConfirmationAnswer::deny); break;
@@ -209,7 +213,10 @@ TEST_P(Admission, FollowsTheGates) {
   harness.queue().runReady();
   if (row.answer != Answer::pairingSilent) {
     // The sends are real I/O: let them reach the device before virtual time moves on.
-    const int expected = 2 + (row.verdict ? 1 : 0) + (row.errorText ? 1 : 0);
+    // A device let in also receives the first messages of the authenticated start.
+    const bool letIn = row.verdict && std::string_view(row.verdict) == "accepted";
+    const int firstMessages = row.route == Route::direct ? 6 : 4;
+    const int expected = 2 + (row.verdict ? 1 : 0) + (row.errorText ? 1 : 0) + (letIn ? firstMessages : 0);
     ASSERT_TRUE(harness.pumpUntil([&] { return device.framesReceived() >= expected; }));
   }
 
@@ -265,6 +272,36 @@ TEST_P(Admission, FollowsTheGates) {
   } else {
     EXPECT_TRUE(written.empty());
   }
+
+  if (!row.verdict || std::string_view(row.verdict) != "accepted") return;
+  // What the stores hold for a device let in: a fresh pairing and a device let in without a prompt
+  // store the current name, a confirmation leaves the stored one; the hardened suite marks.
+  const std::string keyText = PairedPeers::keyText(key);
+  const DevicePermissions rights =
+      row.answer == Answer::pairingYesViewOnly ? DevicePermissions::viewOnly() : DevicePermissions::standard();
+  EXPECT_EQ(harness.peers().name(key), std::optional<std::string>(row.answer == Answer::allow ? std::string(storedName)
+                                                                                               : "Test Phone"));
+  EXPECT_EQ(harness.marks().contains(key), row.suite == Suite::hardened || row.known == Known::marked);
+  EXPECT_EQ(PeerPermissions(harness.stores().defaults).permissions(keyText), rights);
+  EXPECT_EQ(PeerPermissions(harness.stores().defaults).stored().count(keyText),
+            row.answer == Answer::pairingYesViewOnly ? 1u : 0u);
+
+  // The first messages, in order; the address messages only on a direct route.
+  std::vector<ControlMessage> expectedMessages{
+      ControlMessage::HostStatus{true, true},
+      ControlMessage::Permissions{rights.control, rights.clipboard, rights.audio, rights.files},
+      ControlMessage::HostCaps{{"displays", "clipImage", "privacyScreen"}}};
+  if (row.route == Route::direct) {
+    expectedMessages.push_back(ControlMessage::HostAddresses{{std::string(test::harnessIPv4)}});
+    expectedMessages.push_back(ControlMessage::HostMac{{std::string(test::harnessMAC)}});
+  }
+  expectedMessages.push_back(ControlMessage::HostInfo{"linux", std::string(test::harnessKeyboard)});
+  EXPECT_EQ(outcome.messages, expectedMessages);
+
+  const auto authenticated = harness.eventsOf<HostSession::Authenticated>();
+  ASSERT_EQ(authenticated.size(), 1u);
+  EXPECT_EQ(authenticated[0].key, keyText);
+  EXPECT_EQ(authenticated[0].suite, outcome.suite);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Admission, ::testing::ValuesIn(rows),

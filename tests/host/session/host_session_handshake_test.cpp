@@ -234,7 +234,7 @@ TEST(RelayLine, LineAndFirstFrameInOneWriteCompleteTheHandshake) {
     preamble = d.receiveLine();
     if (d.handshake(options, outcome, true)) d.readUntilClosed(outcome);
   });
-  ASSERT_TRUE(harness.pumpUntil([&] { return device.framesReceived() == 3; }));
+  ASSERT_TRUE(harness.pumpUntil([&] { return device.framesReceived() >= 3; }));
   auto& session = *harness.session();
   EXPECT_TRUE(session.authenticated());
   EXPECT_EQ(session.accessLogRoute(), (AccessLogRoute{true, std::nullopt}));

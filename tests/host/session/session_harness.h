@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
+#include <net/if.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +31,10 @@
 #include "kit/trust/peer_permissions.h"
 #include "host/host_stores.h"
 #include "host/session/host_session.h"
+#include "tests/support/fake_host_permissions.h"
+#include "tests/support/fake_input_probes.h"
 #include "tests/support/fake_item_store.h"
+#include "tests/support/fake_privacy_curtain.h"
 #include "tests/support/fake_pasteboard.h"
 #include "tests/support/fake_screen_lock.h"
 #include "tests/support/manual_executor.h"
@@ -38,16 +44,32 @@
 namespace qs::test {
 
 inline constexpr std::string_view harnessHostName = "Test Computer";
+// What the harness's computer tells a direct device about itself.
+inline constexpr std::string_view harnessIPv4 = "192.168.1.5";
+inline constexpr std::string_view harnessMAC = "3c:22:fb:01:02:03";
+inline constexpr std::string_view harnessKeyboard = "de";
+inline constexpr std::string_view harnessPrefsPath = "/home/u/.config/quillspan/preferences.json";
 
 class SessionHarness {
  public:
-  SessionHarness()
-      : queue_(std::make_shared<ManualExecutor>()),
+  struct Options {
+    // The preferences' file system (a FaultFileSystem, say); absent: the real one in a temporary folder.
+    std::shared_ptr<StoreFileSystem> files;
+    std::optional<RekeyPolicy> rekeyPolicy;
+  };
+
+  SessionHarness() : SessionHarness(Options{}) {}
+  explicit SessionHarness(Options options)
+      : options_(std::move(options)),
+        queue_(std::make_shared<ManualExecutor>()),
         main_(std::make_shared<ManualExecutor>()),
         pool_(1),
         hostIdentity_(std::make_shared<DeviceIdentity>(*DeviceIdentity::fresh())) {
-    auto defaults = std::make_shared<PreferencesStore>(folder_.path() + "/config/preferences.json");
-    stores_ = HostStores::make(HostStores::Sources{defaults, std::make_shared<FakeItemStore>(),
+    auto defaults = options_.files ? std::make_shared<PreferencesStore>(std::string(harnessPrefsPath), options_.files)
+                                   : std::make_shared<PreferencesStore>(folder_.path() + "/config/preferences.json");
+    makeSysfs();
+    inputProbes_->setKeyboardLanguage(std::string(harnessKeyboard));
+    stores_ = HostStores::make(HostStores::Sources{defaults, items_,
                                                    folder_.path() + "/AccessLog", pool_.makeExecutor(),
                                                    std::make_shared<ManualExecutor>(),
                                                    std::make_shared<FakePasteboard>()});
@@ -74,6 +96,10 @@ class SessionHarness {
   PairedPeers& peers() { return *peers_; }
   HardenedPeers& marks() { return *marks_; }
   FakeScreenLock& screenLock() { return *screenLock_; }
+  FakePrivacyCurtain& curtain() { return *curtain_; }
+  const std::shared_ptr<FakeItemStore>& items() const { return items_; }
+  FakeHostPermissions& permissions() { return *permissions_; }
+  std::string accessLogFolder() const { return folder_.path() + "/AccessLog"; }
   const std::shared_ptr<HostSession>& session() const { return session_; }
   const std::vector<HostSession::Event>& events() const { return events_; }
 
@@ -148,6 +174,17 @@ class SessionHarness {
     services.marks = marks_;
     services.stores = stores_;
     services.screenLock = screenLock_;
+    services.permissions = permissions_;
+    services.curtain = curtain_;
+    services.inputProbes = inputProbes_;
+    services.rekeyPolicy = options_.rekeyPolicy;
+    services.interfaces = [] {
+      return std::optional<HostAddresses::Snapshot>(HostAddresses::Snapshot{
+          {"lo", IFF_UP | IFF_LOOPBACK, "127.0.0.1"}, {"eth0", IFF_UP, std::string(harnessIPv4)}});
+    };
+    services.sysfsRoot = folder_.path() + "/sys";
+    services.downloadsFolder = folder_.path() + "/Downloads/Quillspan";
+    services.makeFileQueue = [this] { return std::shared_ptr<Executor>(pool_.makeExecutor()); };
     services.hostName = [] { return std::string(harnessHostName); };
     return services;
   }
@@ -159,22 +196,39 @@ class SessionHarness {
     };
   }
 
+  // One wired interface with a device link, as sysfs shows it.
+  void makeSysfs() {
+    const std::filesystem::path root = folder_.path() + "/sys";
+    const auto eth0 = root / "class" / "net" / "eth0";
+    std::filesystem::create_directories(eth0);
+    std::filesystem::create_directories(root / "devices" / "pci0000:00");
+    std::filesystem::create_directory_symlink(root / "devices" / "pci0000:00", eth0 / "device");
+    std::ofstream(eth0 / "ifindex") << "2\n";
+    std::ofstream(eth0 / "type") << "1\n";
+    std::ofstream(eth0 / "address") << harnessMAC << "\n";
+  }
+
   void startSession(std::shared_ptr<HostSession> session) {
     session_ = std::move(session);
     session_->start();
   }
 
+  Options options_;
   TempFolder folder_{"qs-session"};
   IoThread io_;
   std::shared_ptr<ManualExecutor> queue_;
   std::shared_ptr<ManualExecutor> main_;
   ExecutorPool pool_;
   std::shared_ptr<const DeviceIdentity> hostIdentity_;
+  std::shared_ptr<FakeItemStore> items_ = std::make_shared<FakeItemStore>();
   HostStores stores_;
   std::shared_ptr<PairedPeers> peers_;
   std::shared_ptr<PeerPermissions> rights_;
   std::shared_ptr<HardenedPeers> marks_;
   std::shared_ptr<FakeScreenLock> screenLock_ = std::make_shared<FakeScreenLock>();
+  std::shared_ptr<FakePrivacyCurtain> curtain_ = std::make_shared<FakePrivacyCurtain>();
+  std::shared_ptr<FakeHostPermissions> permissions_ = std::make_shared<FakeHostPermissions>();
+  std::shared_ptr<FakeInputProbes> inputProbes_ = std::make_shared<FakeInputProbes>();
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<HostSession> session_;
   std::vector<HostSession::Event> events_;

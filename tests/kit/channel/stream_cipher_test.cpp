@@ -159,11 +159,11 @@ TEST(StreamCipher, AFailedSealNeverLeadsToANonceUsedTwice) {
     Commit commit;
     std::vector<std::uint64_t> expectedNonces;
   };
-  // The standard suite counts a failed seal, so its nonce is gone for good; the hardened suite
-  // changes nothing on a failure and never returns bytes from it, so the peer stays in step.
+  // A failed seal changes nothing and never returns bytes, so its nonce was never released and the
+  // next message takes it: the peer stays in step under both suites.
   const Case cases[] = {
-      {"standard, sealing in place", standard, Commit::inPlace, {0, 2, 3}},
-      {"standard, sealed() and store back", standard, Commit::takeThenStoreBack, {0, 2, 3}},
+      {"standard, sealing in place", standard, Commit::inPlace, {0, 1, 2}},
+      {"standard, sealed() and store back", standard, Commit::takeThenStoreBack, {0, 1, 2}},
       {"hardened, sealing in place", hardened, Commit::inPlace, {0, 1, 2}},
       {"hardened, sealed() and store back", hardened, Commit::takeThenStoreBack, {0, 1, 2}},
   };
@@ -201,11 +201,9 @@ TEST(StreamCipher, AFailedSealNeverLeadsToANonceUsedTwice) {
       nonces.push_back(*found);
     }
     EXPECT_EQ(nonces, c.expectedNonces);
-    if (c.suite.isHardened()) {
-      const char* plaintexts[] = {"a", "c", "d"};
-      for (std::size_t i = 0; i < sent.size(); ++i) {
-        EXPECT_EQ(session.device.opener.open(sent[i]).value(), text(plaintexts[i]));
-      }
+    const char* plaintexts[] = {"a", "c", "d"};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(session.device.opener.open(sent[i]).value(), text(plaintexts[i]));
     }
   }
 }

@@ -173,6 +173,61 @@ TEST(PairedPeers, AFreshPairingStoresPairingMarkAndGrant) {
   }
 }
 
+// A fresh pairing writes the chosen grant before the pairing: a write that fails, or a process that
+// stops at any step (and a power cut after it), never leaves the device paired with rights it was not
+// given.
+TEST(PairedPeers, AFaultAtAnyStepOfAFreshPairingNeverGivesMoreThanTheGrant) {
+  enum class Fault { fail, crashSyncedOnly, crashAllEntries };
+  for (const auto fault : {Fault::fail, Fault::crashSyncedOnly, Fault::crashAllEntries}) {
+    for (const bool hardened : {false, true}) {
+      for (int at = 1;; ++at) {
+        SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + (hardened ? ", hardened" : ", standard") +
+                     ", step " + std::to_string(at));
+        PeerStoreHost host;
+        host.protect();
+        const Bytes key = deviceKey(1);
+        const std::string text = PairedPeers::keyText(key);
+        if (fault == Fault::fail) {
+          host.files->failStep(at);
+        } else {
+          host.files->stopAtStep(at);
+        }
+        const bool stored = PairedPeers(host.defaults).pair(key, "Pad", DevicePermissions::viewOnly(), hardened);
+        const bool reached = fault == Fault::fail ? host.files->steps() >= at : host.files->stopped();
+        if (fault == Fault::fail && reached) {
+          EXPECT_FALSE(stored);
+        }
+
+        // What the next start of the host reads.
+        std::shared_ptr<PreferencesStore> defaults = host.defaults;
+        std::optional<std::shared_ptr<PreferencesStore>> restarted;
+        if (fault != Fault::fail) {
+          host.files->powerCut(fault == Fault::crashSyncedOnly ? FaultFileSystem::PowerCut::syncedOnly
+                                                               : FaultFileSystem::PowerCut::allEntries);
+          restarted = std::make_shared<PreferencesStore>(host.path, host.files);
+          KeychainIntegritySecret secret(host.items, "host");
+          ProtectedDefaults::start(*restarted, ProtectedDefaults::Group::hostGroups(), secret);
+          defaults = *restarted;
+        }
+        const PairedPeers peers(defaults);
+        if (peers.isPaired(key)) {
+          EXPECT_EQ(PeerPermissions(defaults).permissions(text), DevicePermissions::viewOnly())
+              << "paired with rights that were not chosen";
+        }
+        if (stored) {
+          EXPECT_TRUE(peers.isPaired(key));
+          EXPECT_EQ(HardenedPeers(defaults).contains(key), hardened);
+        }
+        if (restarted) ProtectedDefaults::uninstall(**restarted);
+        if (!reached) {
+          EXPECT_TRUE(stored);
+          break;
+        }
+      }
+    }
+  }
+}
+
 TEST(PairedPeers, ForgettingRemovesPairingRightsAndMarkAndLeavesOthers) {
   PeerStoreHost host;
   host.protect();

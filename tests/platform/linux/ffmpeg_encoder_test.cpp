@@ -52,11 +52,12 @@ EncoderSettings settingsFor(const Variant& v, double mbps = 20) {
 // An encoder on virtual time: capture times and the encoder's clock are the manual executor's.
 class EncoderRig {
  public:
-  explicit EncoderRig(const Variant& v, double mbps = 20, std::vector<std::string> candidates = {})
+  explicit EncoderRig(const Variant& v, double mbps = 20, std::vector<std::string> candidates = {},
+                      FfmpegEncoder::RenderNodes renderNodes = {})
       : variant(v) {
     encoder = FfmpegEncoder::create(
         v.codec, [this](EncodedFrame f) { frames.push_back(std::move(f)); }, idle, [this] { return idle->now(); },
-        candidates.empty() ? std::vector<std::string>{v.encoder} : std::move(candidates));
+        candidates.empty() ? std::vector<std::string>{v.encoder} : std::move(candidates), std::move(renderNodes));
     startError = encoder->start(settingsFor(v, mbps));
   }
   // Encodes picture n (pictures are kept so PSNR can be measured against them).
@@ -275,8 +276,78 @@ TEST(FfmpegEncoderSelection, FailedCandidatesAreLoggedAndSkipped) {
 }
 
 TEST(FfmpegEncoderSelection, StandardOrderTriesHardwareFirst) {
-  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::h264).back(), "libx264");
-  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::hevc).back(), "libx265");
+  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::h264),
+            (std::vector<std::string>{"h264_vaapi", "h264_nvenc", "libx264"}));
+  EXPECT_EQ(FfmpegEncoder::standardCandidates(VideoCodec::hevc),
+            (std::vector<std::string>{"hevc_vaapi", "hevc_nvenc", "libx265"}));
+}
+
+std::size_t linesWith(const RecordingDiagnosticSink& log, std::string_view text) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// No GPU here: the VA-API candidates meet a machine without a render node, a node path that does not
+// exist, and a node that is no GPU.
+TEST(FfmpegEncoderSelection, WithoutAUsableVaDeviceTheSoftwareEncoderIsChosen) {
+  TempFolder folder;
+  const std::string fake = folder.path() + "/renderD128";
+  std::ofstream(fake) << "not a GPU";
+  const struct {
+    const char* name;
+    std::vector<std::string> nodes;
+    std::string why;
+  } cases[] = {
+      {"no render node", {}, "not opened: no GPU render node"},
+      {"missing node", {"/nonexistent/dri/renderD128"}, "not opened: no VA-API device on /nonexistent/dri/renderD128 ("},
+      {"not a GPU", {fake}, "not opened: no VA-API device on " + fake + " ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Variant& v : {variants[0], variants[2]}) {
+      SCOPED_TRACE(v.name);
+      ScopedDiagnosticRecorder log;
+      const std::string hardware = v.codec == VideoCodec::h264 ? "h264_vaapi" : "hevc_vaapi";
+      EncoderRig rig(v, 20, {hardware, v.encoder}, [&] { return c.nodes; });
+      ASSERT_EQ(rig.startError, std::nullopt);
+      EXPECT_EQ(rig.encoder->encoderName(), v.encoder);
+      EXPECT_EQ(linesWith(log.sink(), "encoder " + hardware + " " + c.why), 1u) << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+      // The software encoder got a clean start: its first picture is a keyframe that decodes.
+      rig.encodePicture(0);
+      ASSERT_EQ(rig.frames.size(), 1u);
+      EXPECT_TRUE(rig.frames[0].isKeyframe);
+      StreamDecoder decoder(v.codec);
+      ASSERT_TRUE(decoder.decode(rig.frames[0]));
+      EXPECT_GE(decoder.lumaPsnr(*rig.pictures[0]), 35.0);
+    }
+  }
+}
+
+TEST(FfmpegEncoderSelection, AHardwareEncoderAloneThatCannotOpenFailsTheStartAtOnce) {
+  ScopedDiagnosticRecorder log;
+  int probes = 0;
+  EncoderRig rig(variants[0], 20, {"h264_vaapi"}, [&] {
+    ++probes;
+    return std::vector<std::string>{"/nonexistent/dri/renderD128", "/nonexistent/dri/renderD129"};
+  });
+  ASSERT_TRUE(rig.startError);
+  EXPECT_EQ(rig.startError->rfind("Could not open a video encoder (h264_vaapi: no VA-API device on "
+                                  "/nonexistent/dri/renderD128 (",
+                                  0),
+            0u)
+      << *rig.startError;
+  EXPECT_NE(rig.startError->find("renderD129"), std::string::npos) << *rig.startError;
+  EXPECT_EQ(probes, 1);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(rig.encoder->encoderName(), "");
+  // Without a session nothing is encoded and nothing is retried.
+  rig.encodePicture(0);
+  rig.encoder->requestKeyframe();
+  rig.idle->advance(1s);
+  EXPECT_TRUE(rig.frames.empty());
+  EXPECT_EQ(probes, 1);
 }
 
 TEST(FfmpegEncoderRate, ClampsLikeTheSession) {

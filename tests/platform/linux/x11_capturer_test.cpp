@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/linux/x_connection.h"
 #include "tests/platform/linux/x11_test_screen.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/scoped_environment.h"
@@ -252,6 +253,56 @@ TEST_F(X11CapturerTest, StopDuringStartLeavesNoThreadOrSegment) {
   for (int i = 0; i < 50 && segmentCount() != segments; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(threadCount(), threads);
   EXPECT_EQ(segmentCount(), segments);
+}
+
+// The server is killed while the capture runs: with the screen still (the capture waits for events)
+// and while another connection keeps the monitor changing (the loss meets grabs in flight). The
+// capture reports the lost connection, its thread ends without hanging, and the process lives on.
+TEST(X11CapturerServerLoss, ServerDyingMidCaptureReportsTheLostConnection) {
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "changing screen" : "still screen");
+    X11TestScreen screen;
+    ASSERT_EQ(screen.problem(), "");
+    const std::size_t threads = threadCount();
+    const std::size_t segments = segmentCount();
+    X11Capturer capturer(screen.name());
+    Collector seen(10, 10);
+    seen.attach(capturer);
+    ASSERT_EQ(startAndWait(capturer, screen.left), std::nullopt);
+    ASSERT_TRUE(seen.waitFor(1));
+
+    std::thread painter;
+    if (busy) {
+      painter = std::thread([name = screen.name()] {
+        auto connection = XConnection::create(name);
+        for (std::uint32_t colour = 1; Display* d = connection->display(); ++colour) {
+          GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+          XSetForeground(d, gc, colour * 0x010203);
+          XFillRectangle(d, DefaultRootWindow(d), gc, 0, 0, 200, 200);
+          XFreeGC(d, gc);
+          XSync(d, False);
+        }
+      });
+      ASSERT_TRUE(seen.waitFor(5));
+    }
+    screen.killServer();
+    const auto stopped = seen.waitStopped(5000ms);
+    if (painter.joinable()) painter.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->code, CaptureError::captureFailed);
+    EXPECT_EQ(stopped->description, "the connection to the X server was lost");
+    for (int i = 0; i < 250 && threadCount() > threads; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threadCount(), threads) << "the capture thread did not end";
+    EXPECT_EQ(segmentCount(), segments);
+  }
+  // Nothing process-wide was harmed: a new server is captured as before.
+  X11TestScreen fresh;
+  ASSERT_EQ(fresh.problem(), "");
+  X11Capturer capturer(fresh.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, fresh.left), std::nullopt);
+  EXPECT_TRUE(seen.waitFor(1));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <string>
@@ -66,6 +67,14 @@ class X11TestScreen {
     XRRSetScreenSize(client_, root_, w, h, 500, 300);
     XRRFreeScreenResources(res);
     XSync(client_, False);
+  }
+
+  // Ends the server at once (SIGKILL), as a crash would. The drawing client is closed first: Xlib ends
+  // a process whose connection breaks unless the connection has an exit handler.
+  void killServer() {
+    if (client_ != nullptr) XCloseDisplay(client_);
+    client_ = nullptr;
+    if (xvfb_.pid() > 0) ::kill(xvfb_.pid(), SIGKILL);
   }
 
   void deleteMonitor(std::uint32_t id) {

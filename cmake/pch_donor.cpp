@@ -1,0 +1,1 @@
+// Compiles the shared precompiled headers for libraries; nothing links code from here.

@@ -1,0 +1,172 @@
+#include <algorithm>
+#include <cctype>
+#include <utility>
+#include <variant>
+
+#include <asio/post.hpp>
+
+#include "host/endpoint_text.h"
+#include "host/host_log.h"
+#include "host/server/host_server.h"
+
+namespace qs {
+
+namespace {
+
+constexpr std::string_view incomingLinePrefix = "incoming connection from ";
+constexpr std::string_view unknownRemote = "unknown";
+
+// The first 8 characters of the session id, upper case.
+std::string shortID(const std::string& id) {
+  std::string out = id.substr(0, 8);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+void HostServer::accept(Connection connection, std::uint16_t udpPort) {
+  const bool relayed = connection.route.has_value();
+  std::optional<std::string> remote;
+  if (connection.socket) remote = endpointText(*connection.socket);
+  std::string line(incomingLinePrefix);
+  if (relayed) {
+    line += connection.route->server;
+  } else {
+    line += remote ? *remote : std::string(unknownRemote);
+  }
+  line += relayed ? " relay=true" : " relay=false";
+  hostLog(line);
+
+  if (unauthenticated_.size() > maxUnauthenticated) dropOldestUnauthenticated();
+  // A dropped session still counts here until its end has been handled.
+  if (sessions_.size() > maxRegistered) {
+    cancel(connection);
+    return;
+  }
+
+  Intake intake;
+  intake.connection = std::move(connection);
+  intake.udpPort = udpPort;
+  intake.remoteAddress = relayed ? std::nullopt : remote;
+  intake.onEvent = [weak = weak_from_this(), main = services_.main](const std::string& id, const ServerSession::Event& event) {
+    main->post([weak, id, event] {
+      if (auto self = weak.lock()) self->sessionEvent(id, event);
+    });
+  };
+  Connection kept = intake.connection;
+  auto session = services_.makeSession ? services_.makeSession(std::move(intake)) : nullptr;
+  if (!session) {
+    cancel(kept);
+    return;
+  }
+  const std::string id = session->id();
+  sessions_[id] = session;
+  unauthenticated_.push_back(id);
+  session->shareRelay(shareRelay_ ? relayInUse_ : std::nullopt);
+  session->start();
+}
+
+void HostServer::acceptRelayed(const std::weak_ptr<HostServer>& server, std::shared_ptr<Executor> main,
+                               Connection connection) {
+  main->post([server, connection = std::move(connection)]() mutable {
+    if (auto self = server.lock()) {
+      const std::uint16_t port = self->udpPortForSessions_;
+      self->accept(std::move(connection), port);
+    } else if (connection.relayStream) {
+      auto stream = connection.relayStream;
+      asio::post(stream->executor(), [stream] { stream->close(); });
+    }
+  });
+}
+
+void HostServer::cancel(Connection& connection) {
+  if (auto socket = connection.socket) {
+    // The socket belongs to the host queue; close it there.
+    asio::post(socket->get_executor(), [socket] {
+      std::error_code ignored;
+      socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      socket->close(ignored);
+    });
+  }
+  if (auto stream = connection.relayStream) asio::post(stream->executor(), [stream] { stream->close(); });
+}
+
+bool HostServer::isDroppable(const std::string& sessionID) const {
+  return sessionID != pairingSession_ && sessionID != confirmationSession_;
+}
+
+void HostServer::setPromptSessions(std::optional<std::string> pairing, std::optional<std::string> confirmation) {
+  pairingSession_ = std::move(pairing);
+  confirmationSession_ = std::move(confirmation);
+}
+
+void HostServer::dropOldestUnauthenticated() {
+  for (const std::string& id : unauthenticated_) {
+    if (!isDroppable(id)) continue;
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      it->second->end(std::string(droppedText), std::nullopt, SessionEndCause::error);
+    }
+    eraseUnauthenticated(std::string(id));
+    return;
+  }
+}
+
+void HostServer::eraseUnauthenticated(const std::string& sessionID) {
+  unauthenticated_.erase(std::remove(unauthenticated_.begin(), unauthenticated_.end(), sessionID),
+                         unauthenticated_.end());
+}
+
+std::shared_ptr<ServerSession> HostServer::session(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+// The registry's share of the session events; the rest of their handling builds on this.
+void HostServer::sessionEvent(const std::string& sessionID, const ServerSession::Event& event) {
+  if (std::holds_alternative<HostSession::Authenticated>(event)) {
+    eraseUnauthenticated(sessionID);
+  } else if (const auto* ended = std::get_if<HostSession::Ended>(&event)) {
+    std::string line = shortID(sessionID);
+    line += ": ended(";
+    line += ended->message ? *ended->message : std::string("nil");
+    line += ") cause=";
+    line += label(ended->cause);
+    hostLog(line);
+    sessions_.erase(sessionID);
+    eraseUnauthenticated(sessionID);
+  }
+}
+
+void HostServer::forEachSession(std::function<void(ServerSession&)> action) {
+  for (const auto& [id, session] : sessions_) {
+    services_.queue->post([session = session, action] { action(*session); });
+  }
+}
+
+void HostServer::routeDatagramFlow(std::shared_ptr<UdpFlowDemux::Flow> flow, Bytes first) {
+  std::vector<std::shared_ptr<ServerSession>> snapshot;
+  snapshot.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) snapshot.push_back(session);
+  services_.queue->post([snapshot = std::move(snapshot), flow = std::move(flow), first = std::move(first)] {
+    adoptDatagramFlow(snapshot, flow, first);
+  });
+}
+
+void HostServer::adoptDatagramFlow(const std::vector<std::shared_ptr<ServerSession>>& snapshot,
+                                   const std::shared_ptr<UdpFlowDemux::Flow>& flow, const Bytes& first) {
+  // The opener authenticates before it moves any window, so a trial that fails leaves the session
+  // as it was.
+  for (const auto& session : snapshot) {
+    auto opener = session->flowOpener();
+    if (!opener) continue;
+    auto plaintext = opener->open(first);
+    if (!plaintext) continue;
+    flow->adopted(std::weak_ptr<const void>(session));
+    session->adoptFlow(flow, std::move(*plaintext));
+    return;
+  }
+  flow->cancel();
+}
+
+}  // namespace qs
