@@ -138,8 +138,14 @@ TEST_F(RelayStreamTest, BytesAfterTheLineStayForFraming) {
 
     // The host's answer and a frame after it reach the relay in order.
     s->send(Relay::acceptMessage(Relay::Token{}), nullptr);
-    framed->send(Bytes{'x', 'y'}, nullptr);
-    ASSERT_TRUE(executor_.pumpUntil([&] { return relay.connection(0).raw.size() == 6; }));
+    // Waiting for the frame's completion too: a write still queued when the test ends would keep the
+    // stream and the framed connection holding each other.
+    bool frameSent = false;
+    framed->send(Bytes{'x', 'y'}, [&](std::error_code ec) {
+      EXPECT_FALSE(ec);
+      frameSent = true;
+    });
+    ASSERT_TRUE(executor_.pumpUntil([&] { return frameSent && relay.connection(0).raw.size() == 6; }));
     EXPECT_EQ(relay.connection(0).lines.at(0), "{\"role\":\"accept\",\"token\":\"00000000000000000000000000000000\"}");
     EXPECT_EQ(relay.connection(0).raw, std::string("\0\0\0\2xy", 6));
     s->close();

@@ -87,18 +87,30 @@ class CursorMonitorTest : public ::testing::Test {
     XSync(screen.client(), False);
   }
 
-  std::size_t shapeCount(std::chrono::milliseconds wait = 300ms) {
-    std::this_thread::sleep_for(wait);
+  // How many shapes arrived once `expected` did (or `patience` passed), after a further quiet 300 ms
+  // in which any shape beyond it would show up. A slow (sanitized, loaded) machine only waits longer.
+  // Checks that nothing arrives pass a shorter patience.
+  std::size_t shapeCount(std::size_t expected, std::chrono::milliseconds patience = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard guard(mutex);
+        if (shapes.size() >= expected) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
     std::lock_guard guard(mutex);
     return shapes.size();
   }
 
   X11TestScreen screen;
+  // Declared before the pool, so they outlive every callback the pool's thread may still run.
+  std::mutex mutex;
+  std::vector<Shape> shapes;
   ExecutorPool pool{1};
   std::shared_ptr<AsioExecutor> executor = pool.makeExecutor();
   XFixesCursorMonitor monitor{executor->strand(), screen.name()};
-  std::mutex mutex;
-  std::vector<Shape> shapes;
 };
 
 TEST_F(CursorMonitorTest, EachNewShapeOnceWithItsHotSpot) {
@@ -116,14 +128,14 @@ TEST_F(CursorMonitorTest, EachNewShapeOnceWithItsHotSpot) {
   (void)b;
   warp(10, 10);
   monitor.start();
-  const std::size_t atStart = shapeCount();
+  const std::size_t atStart = shapeCount(1);
   ASSERT_GE(atStart, 1u);  // the current (root) cursor at once
   warp(150, 50);
-  ASSERT_EQ(shapeCount(), atStart + 1);
+  ASSERT_EQ(shapeCount(atStart + 1), atStart + 1);
   warp(160, 80);  // within the same window: no new shape
-  EXPECT_EQ(shapeCount(), atStart + 1);
+  EXPECT_EQ(shapeCount(atStart + 2, 1s), atStart + 1);
   warp(450, 50);
-  ASSERT_EQ(shapeCount(), atStart + 2);
+  ASSERT_EQ(shapeCount(atStart + 2), atStart + 2);
   {
     std::lock_guard guard(mutex);
     const Shape& first = shapes[atStart];
@@ -138,9 +150,9 @@ TEST_F(CursorMonitorTest, EachNewShapeOnceWithItsHotSpot) {
   }
   monitor.stop();
   warp(150, 50);
-  EXPECT_EQ(shapeCount(), atStart + 2);  // stopped: nothing
+  EXPECT_EQ(shapeCount(atStart + 3, 1s), atStart + 2);  // stopped: nothing
   monitor.start();
-  ASSERT_EQ(shapeCount(), atStart + 3);  // the current shape again
+  ASSERT_EQ(shapeCount(atStart + 3), atStart + 3);  // the current shape again
   std::lock_guard guard(mutex);
   EXPECT_EQ(shapes.back().hotSpot, (CursorMonitor::Point{5, 3}));
 }
@@ -153,11 +165,11 @@ TEST_F(CursorMonitorTest, AShapeTooLargeAsPngIsNotHandedOn) {
   windowWith(makeCursor(side, side, rgba, 1, 1), 100);
   warp(10, 10);
   monitor.start();
-  const std::size_t atStart = shapeCount();
+  const std::size_t atStart = shapeCount(1);
   warp(150, 50);
-  EXPECT_EQ(shapeCount(), atStart);
+  EXPECT_EQ(shapeCount(atStart + 1, 1s), atStart);
   warp(20, 20);  // back to a small shape: handed on
-  EXPECT_EQ(shapeCount(), atStart + 1);
+  EXPECT_EQ(shapeCount(atStart + 1), atStart + 1);
 }
 
 TEST_F(CursorMonitorTest, LocationIsThePointer) {
