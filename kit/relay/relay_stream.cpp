@@ -7,6 +7,9 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <utility>
+
 #include <asio/connect.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -161,8 +164,33 @@ void RelayStream::writeAll(std::array<asio::const_buffer, 2> data, FramedConnect
   if (writes_.size() == 1) writeFront();
 }
 
+namespace {
+
+// The write in flight owns this. Queued completions may hold the stream's owner (a framed connection
+// holds the stream), so an I/O context destroyed with the write in flight — its handler destroyed
+// without running — would leave the stream and its owner holding each other: drop them then.
+struct WriteInFlight {
+  explicit WriteInFlight(std::function<void()> drop) : dropQueue(std::move(drop)) {}
+  std::function<void()> dropQueue;
+  bool ran = false;
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+  ~WriteInFlight() {
+    if (!ran) dropQueue();
+  }
+};
+
+}  // namespace
+
 void RelayStream::writeFront() {
-  auto finished = [self = shared_from_this()](std::error_code ec, std::size_t n) {
+  auto flight = std::make_shared<WriteInFlight>([self = weak_from_this()] {
+    auto stream = self.lock();
+    if (!stream) return;
+    auto dropped = std::move(stream->writes_);
+    stream->writes_.clear();
+  });
+  auto finished = [self = shared_from_this(), flight](std::error_code ec, std::size_t n) {
+    flight->ran = true;
     FramedConnection::IoCompletion done = std::move(self->writes_.front().done);
     self->writes_.pop_front();
     if (!self->writes_.empty()) self->writeFront();
