@@ -34,10 +34,12 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     return;
   }
   if (pid_ == 0) {
-    // Only the write end survives the exec, as the descriptor Xvfb reports on.
+    // Only the write end survives the exec, as the descriptor Xvfb reports on. -noreset: otherwise the
+    // server starts over when its last client leaves, and a connection opened meanwhile (one check
+    // closing its display, the next opening one) can find extensions missing.
     const int fd = ::dup(fds[1]);
     const std::string fdText = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
