@@ -15,7 +15,7 @@
 #include "kit/channel/datagram_opener.h"
 #include "kit/relay/relay_config.h"
 #include "kit/trust/device_permissions.h"
-#include "host/server/direct_flow.h"
+#include "host/session/direct_flow.h"
 #include "host/session/host_session.h"
 #include "host/session/session_end_cause.h"
 

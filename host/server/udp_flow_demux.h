@@ -28,7 +28,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/base/executor.h"
-#include "host/server/direct_flow.h"
+#include "host/session/direct_flow.h"
 
 namespace qs {
 

@@ -161,6 +161,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
     std::function<std::unique_ptr<VideoEncoder>()> makeEncoder;  // for every stream start
     // The name told to devices; read at each hello.
     std::function<std::string()> hostName;
+    // [dispatch: services]
+    // [effects: services]
+    // [stream: services]
   };
 
   // A direct session over an accepted socket.
@@ -291,6 +294,25 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void pictureEvent(const ClipImageChannel::Event& event);
   std::uint64_t secondsSince(std::uint64_t startMicros) const;
 
+  // ---- Dispatch of control messages, rights changes, the tick, requests from the computer ----
+  // [dispatch: declarations]
+
+  // ---- Privacy screen, clipboard, displays, windows and assistant windows ----
+  void privacyRequested(const ControlMessage::PrivacyScreen& message);
+  void announcePrivacyState();
+  void clipboardFromDevice(std::string text);
+  void sendDisplays(bool force);
+  void displaySelected(const ControlMessage::SelectDisplay& message);
+  void listWindows();
+  void focusWindow(const ControlMessage::FocusWindow& message);
+  void readAssistant(const ControlMessage::AssistantRead& message);
+  void replyToAssistant(const ControlMessage::AssistantReply& message);
+  // [effects: declarations]
+
+  // ---- Streaming ----
+  void startStream(const ControlMessage::Start& message);
+  // [stream: declarations]
+
   // Tests reach the sealed send path through this.
   friend struct HostSessionTesting;
 
@@ -367,6 +389,10 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
 
   mutable std::mutex genLock_;
   std::int64_t streamGen_ = 0;  // under genLock_
+
+  // [dispatch: members]
+  // [effects: members]
+  // [stream: members]
 };
 
 }  // namespace qs

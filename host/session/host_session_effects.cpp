@@ -93,3 +93,11 @@ void HostSession::lockScreen() {
 }
 
 }  // namespace qs
+
+namespace qs {
+
+void HostSession::privacyRequested(const ControlMessage::PrivacyScreen& message) { (void)message; }
+
+void HostSession::announcePrivacyState() {}
+
+}  // namespace qs

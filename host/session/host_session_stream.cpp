@@ -1,0 +1,8 @@
+// Stream start and restart.
+#include "host/session/host_session.h"
+
+namespace qs {
+
+void HostSession::startStream(const ControlMessage::Start& message) { (void)message; }
+
+}  // namespace qs
