@@ -4,7 +4,8 @@
 #   scripts/test.sh --sanitize   ASan+UBSan build of the tests in build-asan/
 #   scripts/test.sh --tsan       ThreadSanitizer build of the tests in build-tsan/
 # QS_WERROR=ON turns warnings into errors; QS_DEBUG_INFO=OFF leaves debug information out of the
-# normal build (CI: it is a large part of the build time and nobody debugs there).
+# normal build and keeps only line tables in the sanitizer builds (CI: it is a large part of the
+# build time and nobody debugs there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,8 +14,11 @@ scripts/install-deps.sh
 dir=build
 flags=(-DQS_WERROR="${QS_WERROR:-OFF}")
 case "${1:-}" in
-  --sanitize) dir=build-asan; flags+=(-DQS_SANITIZE=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
-  --tsan)     dir=build-tsan; flags+=(-DQS_TSAN=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;
+  --sanitize) dir=build-asan; flags+=(-DQS_SANITIZE=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;&
+  --tsan)     dir=build-tsan; flags+=(-DQS_TSAN=ON -DQS_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug) ;;&
+  --sanitize|--tsan)
+      # Line tables are enough for the sanitizers' reports to name file and line.
+      if [ "${QS_DEBUG_INFO:-ON}" = OFF ]; then flags+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1); fi ;;
   "") flags+=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
       if [ "${QS_DEBUG_INFO:-ON}" = OFF ]; then
         flags+=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")

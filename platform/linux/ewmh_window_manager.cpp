@@ -27,6 +27,8 @@ constexpr unsigned long allDesktops = 0xFFFFFFFF;
 // How long focus waits for a maximised window to be restored: 30 × 10 ms.
 constexpr int stateWaitSteps = 30;
 constexpr std::chrono::milliseconds stateWaitStep{10};
+// How long focus watches a restored window's frame extents after sizing it: 5 × 10 ms.
+constexpr int settleSteps = 5;
 
 struct ClientInfo {
   Window window = None;
@@ -261,7 +263,8 @@ bool EwmhWindowManager::focus(std::uint32_t windowID, std::uint32_t displayID) {
       if (std::find(sized.begin(), sized.end(), static_cast<Atom>(s)) != sized.end()) return true;
     return false;
   };
-  if (isSized()) {
+  const bool wasSized = isSized();
+  if (wasSized) {
     sendWmMessage(d, *target, state, {removeState, long(sized[0]), long(sized[1]), sourcePager, 0});
     sendWmMessage(d, *target, state, {removeState, long(sized[2]), 0, sourcePager, 0});
     XSync(d, False);
@@ -275,6 +278,20 @@ bool EwmhWindowManager::focus(std::uint32_t windowID, std::uint32_t displayID) {
   if (!clientFrame(d, *target, &extents)) return false;
   moveResize(d, *target, *area, extents);
   XFlush(d);
+  if (wasSized) {
+    // A window manager may publish the restored window's frame extents a moment after its state, so
+    // the size above may have used the maximised ones: size it again once they change.
+    for (int i = 0; i < settleSteps; ++i) {
+      std::this_thread::sleep_for(stateWaitStep);
+      XSync(d, False);
+      std::array<long, 4> now{};
+      if (!clientFrame(d, *target, &now)) break;
+      if (now == extents) continue;
+      extents = now;
+      moveResize(d, *target, *area, extents);
+      XFlush(d);
+    }
+  }
   return true;
 }
 
