@@ -17,6 +17,7 @@ packages=(
   chromium
   libsystemd-dev
   libavahi-client-dev avahi-daemon avahi-utils
+  trayer xdotool x11-utils fonts-dejavu-core
 )
 
 missing=()

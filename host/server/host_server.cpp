@@ -94,7 +94,7 @@ void HostServer::recordHostStart() {
       {"confirmConnections", confirmConnections_},
       {"lockOnEnd", lockOnEnd_},
       {"shareRelay", shareRelay_},
-      {"relay", false},
+      {"relay", relayConfiguredAtStart_},
       {"idleMinutes", idleMinutes_},
       {"retentionMonths", logRetentionMonths_},
   };

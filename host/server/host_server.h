@@ -14,8 +14,14 @@
 // is called with the field's name (the app's adapter turns that into a signal).
 //
 // The source is split by concern: host_server.cpp (state, start-up, listeners, status),
-// host_server_intake.cpp (intake, registry, flow routing), host_server_settings.cpp (settings,
-// devices, integrity and access-log hooks).
+// host_server_intake.cpp (intake, registry, flow routing), host_server_events.cpp (session events,
+// the active device, the screen lock after it), host_server_prompts.cpp (the pairing prompt with its
+// strikes, the confirmation prompt), host_server_transfers.cpp (the transfers list and received
+// files), host_server_relay.cpp (relay clients and their status), host_server_shutdown.cpp, and
+// host_server_settings.cpp (settings, devices, integrity and access-log hooks).
+//
+// Time. Cool-downs, strikes and the confirmation deadline are points on the main executor's
+// monotonic now(), so setting the wall clock neither stretches nor shortens them.
 
 #include <chrono>
 #include <cstdint>
@@ -34,21 +40,27 @@
 #include "kit/accesslog/access_log.h"
 #include "kit/base/bytes.h"
 #include "kit/base/executor.h"
+#include "kit/channel/device_identity.h"
 #include "kit/relay/relay_config.h"
 #include "kit/relay/relay_route.h"
 #include "kit/relay/relay_stream.h"
 #include "kit/store/protected_defaults.h"
 #include "kit/store/security_settings.h"
+#include "kit/transfer/file_transfer_hub.h"
+#include "kit/trust/confirm_gate.h"
 #include "kit/trust/device_permissions.h"
 #include "kit/trust/hardened_peers.h"
 #include "kit/trust/paired_peers.h"
 #include "kit/trust/peer_permissions.h"
 #include "kit/wire/wire.h"
+#include "host/confirmation_answer.h"
 #include "host/host_stores.h"
 #include "host/platform/host_displays.h"
 #include "host/platform/host_permissions.h"
 #include "host/platform/service_advertiser.h"
+#include "host/relay/relay_client.h"
 #include "host/server/control_listener.h"
+#include "host/server/prompt_presenter.h"
 #include "host/server/server_session.h"
 #include "host/server/udp_flow_demux.h"
 
@@ -67,6 +79,11 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::string_view hostOS = "linux";
   static constexpr std::string_view unknownVersion = "?";
   static constexpr std::string_view unnamedDevice = "device";
+  static constexpr std::string_view connectedPrefix = "Connected to ";
+  static constexpr std::string_view replacedMessage = "Replaced by a new connection";
+  static constexpr std::string_view takenOverDetail = "Another device took over this computer.";
+  static constexpr std::string_view relayConnectingText = "Connecting…";
+  static constexpr std::string_view relayReadyText = "Remote access ready";
 
   // ---- Limits ----
   // More unauthenticated sessions than this: the oldest one no prompt waits for is ended.
@@ -74,6 +91,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // More registered sessions than this: a new connection is cancelled (so at most 16 exist).
   static constexpr std::size_t maxRegistered = 15;
   static constexpr std::chrono::milliseconds displayDebounce{1000};
+  static constexpr std::int64_t maxPairingStrikes = 8;
+  static constexpr std::chrono::seconds maxPairingCooldown{300};
+  // A request this long after the last strike starts again from no strikes.
+  static constexpr std::chrono::seconds pairingStrikeMemory{600};
+  static constexpr std::chrono::seconds confirmationTimeout{60};
+  static constexpr std::chrono::milliseconds confirmationCheck{250};
+  static constexpr std::size_t maxReceivedFiles = 5;
 
   enum class Field {
     status,
@@ -100,6 +124,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     lastError,
     privacyScreenOn,
     relayStatus,
+    pairing,
+    confirmation,
+    transfers,
+    receivedFiles,
   };
   using ChangeCallback = std::function<void(Field)>;
 
@@ -118,6 +146,25 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::optional<std::string> remoteAddress;
     ServerSession::EventCallback onEvent;
   };
+  // One running file transfer of any session, for the panel.
+  struct FileLine {
+    std::string id;  // the session id, "-", the transfer id in decimal
+    std::string device;
+    FileTransferHub::Info info;
+    friend bool operator==(const FileLine&, const FileLine&) = default;
+  };
+  // One of the last files received, newest first.
+  struct ReceivedFile {
+    std::string id;  // fresh for each entry
+    std::string device;
+    std::string name;  // the saved file's last path component
+    std::string path;  // where it was saved
+    std::chrono::system_clock::time_point date;
+    friend bool operator==(const ReceivedFile&, const ReceivedFile&) = default;
+  };
+  // The file-received banner: its text and, for a file that arrived, where it was saved.
+  using BannerCallback = std::function<void(const std::string& text, const std::optional<std::string>& location)>;
+
   // Makes a session that has not started; it must open nothing of the desktop (display connection,
   // threads, shared memory, sound) before its device has authenticated.
   using SessionFactory = std::function<std::shared_ptr<ServerSession>(Intake intake)>;
@@ -134,6 +181,17 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::function<std::string()> hostName;
     std::string version;  // the build's version; empty reads "?"
     std::uint16_t controlPort = Wire::defaultPort;
+    std::shared_ptr<PromptPresenter> presenter;  // none: prompts are kept but not drawn
+    // Switches desktop accessibility on, so that toolkits started later expose their windows; none:
+    // nothing to switch.
+    std::function<void()> enableAccessibility;
+    // The host's identity, given to every relay client; none: relay entries get no client.
+    std::shared_ptr<const DeviceIdentity> identity;
+    // Shutdown's wait for the host queue. Absent: the main thread blocks until an empty task posted
+    // to the queue has run. A test with a manual host queue runs the queue here instead.
+    std::function<void()> drainQueue;
+    // The date of a received file; absent: the system clock.
+    std::function<std::chrono::system_clock::time_point()> wallClock;
   };
 
   // What a setter did.
@@ -144,12 +202,18 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     failed,     // the write failed: nothing reported, the stored value republished
   };
 
+  // The short id in every line and record about a session: its first 8 characters, upper case.
+  static std::string shortID(std::string_view sessionID);
+
   static std::shared_ptr<HostServer> create(Services services);
   ~HostServer();
   HostServer(const HostServer&) = delete;
   HostServer& operator=(const HostServer&) = delete;
 
   void setOnChange(ChangeCallback callback) { onChange_ = std::move(callback); }
+  void setBannerCallback(BannerCallback callback) { banner_ = std::move(callback); }
+  // Set by the application before start(): a relay server was configured when it started.
+  void setRelayConfiguredAtStart(bool configured) { relayConfiguredAtStart_ = configured; }
 
   // Once: hooks, "host.start", device lists, then the datagram listener and, once it is ready, the
   // control listener with its announcement.
@@ -166,6 +230,23 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void setPromptSessions(std::optional<std::string> pairing, std::optional<std::string> confirmation);
   // Any thread: the displays changed (debounced, then every session is told).
   void displaysChanged();
+
+  // ---- Prompts ----
+  // The person's answers; answers for a prompt that is no longer open are ignored.
+  void answerPairing(PairingPrompt prompt, bool allow, std::optional<DevicePermissions> permissions);
+  void answerConfirmation(std::string sessionID, bool allow);
+
+  // ---- Files ----
+  // Any thread: the outcome of a file the panel sent (an error text, or nothing on success).
+  void reportFileProblem(std::optional<std::string> text);
+
+  // ---- Relay ----
+  void applyRelay(std::string_view server, std::string_view key, bool tls);
+
+  // ---- Shutdown ----
+  // Once, when the application quits: stops intake, answers the open prompts as denied, ends every
+  // session and returns after their teardowns ran and "host.stop" was written.
+  void shutdown();
 
   // ---- Settings and devices ----
   void settingChanged(std::string_view key, std::string_view value);
@@ -207,6 +288,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   const std::optional<std::string>& lastError() const { return lastError_; }
   bool privacyScreenOn() const { return privacyScreenOn_; }
   const std::string& relayStatus() const { return relayStatus_; }
+  const std::optional<PairingPrompt>& pairing() const { return pairing_; }
+  const std::optional<ConfirmPrompt>& confirmation() const { return confirmation_; }
+  const std::vector<FileLine>& transfers() const { return transfers_; }
+  const std::vector<ReceivedFile>& receivedFiles() const { return receivedFiles_; }
 
   // ---- Read by the panel and tests ----
   std::uint16_t udpPortForSessions() const { return udpPortForSessions_; }
@@ -218,6 +303,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // The status text for a ready listener: the ready text while the announcement is registered (or
   // nothing is announced), else why it is not.
   std::string readyStatus() const;
+  std::int64_t pairingStrikes() const { return pairingStrikes_; }
+  // On the main executor's clock; absent: long passed.
+  std::optional<std::uint64_t> pairingCooldownUntil() const { return pairingCooldownUntil_; }
+  bool shuttingDown() const { return shuttingDown_; }
+  std::optional<std::string> activeSessionID() const;
+  const std::optional<RelayConfig>& relayInUse() const { return relayInUse_; }
+  std::size_t relayClientCount() const { return relayClients_.size(); }
 
  private:
   explicit HostServer(Services services);
@@ -237,7 +329,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void notifyDisplaysChanged();
 
   // Intake, registry and flows (host_server_intake.cpp).
-  void sessionEvent(const std::string& sessionID, const ServerSession::Event& event);
+  ServerSession::EventCallback sessionEvent();
   void cancel(Connection& connection);
   void dropOldestUnauthenticated();
   void eraseUnauthenticated(const std::string& sessionID);
@@ -246,6 +338,43 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
                                 const std::shared_ptr<UdpFlowDemux::Flow>& flow, const Bytes& first);
   // Runs the action for every registered session in a task on the host queue.
   void forEachSession(std::function<void(ServerSession&)> action);
+
+  // Session events (host_server_events.cpp).
+  void handle(const ServerSession::Event& event, const std::shared_ptr<ServerSession>& session);
+  void authenticated(const HostSession::Authenticated& event, const std::shared_ptr<ServerSession>& session);
+  void pictureEvent(const ClipImageChannel::Event& event, const ServerSession& session);
+  void ended(const HostSession::Ended& event, const std::shared_ptr<ServerSession>& session);
+  void askForAccessibility();
+  bool isActive(const ServerSession& session) const;
+
+  // Prompts (host_server_prompts.cpp).
+  void pairingRequested(PairingPrompt prompt, ServerSession& session);
+  void showPairingWindow(const PairingPrompt& prompt);
+  void recordPairingStrike();
+  void pairingSessionEnded(SessionEndCause cause);
+  void askConfirmation(ConfirmPrompt prompt, ServerSession& session);
+  void showConfirmWindow(const ConfirmPrompt& prompt);
+  void scheduleConfirmCheck();
+  void confirmTimerFired();
+  void finishConfirmation(ConfirmPrompt prompt, ConfirmationAnswer answer, bool notifySession);
+  void confirmationSessionEnded(const std::string& sessionID);
+  void syncPromptSessions();
+  void setPairing(std::optional<PairingPrompt> prompt);
+  void setConfirmation(std::optional<ConfirmPrompt> prompt);
+  void recordPrompt(std::string_view event, const PairingPrompt& prompt, const std::optional<DevicePermissions>& rights,
+                    std::optional<std::string> reason);
+  void recordPrompt(std::string_view event, const ConfirmPrompt& prompt, std::optional<std::string> reason);
+
+  // Files (host_server_transfers.cpp).
+  void handleFileEvent(const FileTransferHub::Event& event, const ServerSession& session);
+
+  // Relay (host_server_relay.cpp).
+  void relayStatusChanged(const std::string& text, const std::string& entry, std::uint64_t client);
+  void updateRelayStatus();
+
+  // Shutdown (host_server_shutdown.cpp).
+  void stopIntake();
+  void drainQueue();
 
   // Settings (host_server_settings.cpp).
   template <typename Store, typename Value>
@@ -285,8 +414,34 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool privacyScreenOn_ = false;
   std::string relayStatus_{relayOffText};
 
+  std::optional<PairingPrompt> pairing_;
+  std::optional<ConfirmPrompt> confirmation_;
+  std::vector<FileLine> transfers_;
+  std::vector<ReceivedFile> receivedFiles_;
+
   // Not published.
+  BannerCallback banner_;
   bool started_ = false;
+  bool shuttingDown_ = false;
+  bool relayConfiguredAtStart_ = false;
+  bool askedForAccessibility_ = false;
+  std::shared_ptr<ServerSession> activeSession_;
+  std::string connectedDeviceName_;
+  std::int64_t pairingStrikes_ = 0;
+  std::optional<std::uint64_t> lastPairingStrike_;     // main executor's clock; absent: long ago
+  std::optional<std::uint64_t> pairingCooldownUntil_;  // likewise
+  ConfirmGate<std::string> confirmGate_{static_cast<double>(confirmationTimeout.count())};
+  TimerHandle confirmTimer_;
+  // A client with the serial it was made with: a status text counts only while its client is the
+  // one in the map, so a removed client's late text cannot stand for a new one of the same entry.
+  struct RelayEntry {
+    std::shared_ptr<RelayClient> client;
+    std::uint64_t serial = 0;
+  };
+  std::map<std::string, RelayEntry> relayClients_;
+  std::map<std::string, std::string> relayStates_;
+  std::uint64_t relaySerial_ = 0;
+  std::optional<bool> relayConfigured_;
   std::uint16_t udpPortForSessions_ = 0;
   std::vector<std::string> unauthenticated_;  // oldest first
   std::map<std::string, std::shared_ptr<ServerSession>> sessions_;

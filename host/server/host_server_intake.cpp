@@ -16,16 +16,21 @@ namespace {
 constexpr std::string_view incomingLinePrefix = "incoming connection from ";
 constexpr std::string_view unknownRemote = "unknown";
 
-// The first 8 characters of the session id, upper case.
-std::string shortID(const std::string& id) {
-  std::string out = id.substr(0, 8);
+}  // namespace
+
+std::string HostServer::shortID(std::string_view sessionID) {
+  std::string out(sessionID.substr(0, 8));
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
-}  // namespace
-
 void HostServer::accept(Connection connection, std::uint16_t udpPort) {
+  // After shutdown began nothing may add a record after "host.stop": the connection is turned away
+  // unseen.
+  if (shuttingDown_) {
+    cancel(connection);
+    return;
+  }
   const bool relayed = connection.route.has_value();
   std::optional<std::string> remote;
   if (connection.socket) remote = endpointText(*connection.socket);
@@ -49,11 +54,7 @@ void HostServer::accept(Connection connection, std::uint16_t udpPort) {
   intake.connection = std::move(connection);
   intake.udpPort = udpPort;
   intake.remoteAddress = relayed ? std::nullopt : remote;
-  intake.onEvent = [weak = weak_from_this(), main = services_.main](const std::string& id, const ServerSession::Event& event) {
-    main->post([weak, id, event] {
-      if (auto self = weak.lock()) self->sessionEvent(id, event);
-    });
-  };
+  intake.onEvent = sessionEvent();
   Connection kept = intake.connection;
   auto session = services_.makeSession ? services_.makeSession(std::move(intake)) : nullptr;
   if (!session) {
@@ -92,6 +93,15 @@ void HostServer::cancel(Connection& connection) {
   if (auto stream = connection.relayStream) asio::post(stream->executor(), [stream] { stream->close(); });
 }
 
+ServerSession::EventCallback HostServer::sessionEvent() {
+  return [weak = weak_from_this(), main = services_.main](const std::shared_ptr<ServerSession>& session,
+                                                          const ServerSession::Event& event) {
+    main->post([weak, session, event] {
+      if (auto self = weak.lock()) self->handle(event, session);
+    });
+  };
+}
+
 bool HostServer::isDroppable(const std::string& sessionID) const {
   return sessionID != pairingSession_ && sessionID != confirmationSession_;
 }
@@ -120,22 +130,6 @@ void HostServer::eraseUnauthenticated(const std::string& sessionID) {
 std::shared_ptr<ServerSession> HostServer::session(const std::string& id) const {
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
-}
-
-// The registry's share of the session events; the rest of their handling builds on this.
-void HostServer::sessionEvent(const std::string& sessionID, const ServerSession::Event& event) {
-  if (std::holds_alternative<HostSession::Authenticated>(event)) {
-    eraseUnauthenticated(sessionID);
-  } else if (const auto* ended = std::get_if<HostSession::Ended>(&event)) {
-    std::string line = shortID(sessionID);
-    line += ": ended(";
-    line += ended->message ? *ended->message : std::string("nil");
-    line += ") cause=";
-    line += label(ended->cause);
-    hostLog(line);
-    sessions_.erase(sessionID);
-    eraseUnauthenticated(sessionID);
-  }
 }
 
 void HostServer::forEachSession(std::function<void(ServerSession&)> action) {

@@ -10,7 +10,7 @@ HostServer::SessionFactory HostSessionEntry::factory(HostSession::Services base)
     services.udpPort = intake.udpPort;
     auto forward = [onEvent = std::move(intake.onEvent)](const std::shared_ptr<HostSession>& session,
                                                         const HostSession::Event& event) {
-      if (onEvent) onEvent(session->id(), event);
+      if (onEvent) onEvent(std::make_shared<HostSessionEntry>(session), event);
     };
     auto& connection = intake.connection;
     std::shared_ptr<HostSession> session;

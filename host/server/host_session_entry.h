@@ -1,8 +1,7 @@
 #pragma once
 // The real HostSession as the server holds it, and the factory the application hands the server.
-//
-// Not yet in HostSession, so answered here for now: it takes no datagram flow (flowOpener() is
-// null, an offered flow is cancelled) and has no display-change entry.
+// An entry is a thin handle: each event carries a fresh one over the same session, so entries are
+// told apart by the session id, never by address.
 
 #include <memory>
 
@@ -25,12 +24,21 @@ class HostSessionEntry final : public ServerSession {
     session_->end(std::move(message), std::move(detail), cause);
   }
   void shareRelay(std::optional<RelayConfig> config) override { session_->shareRelay(std::move(config)); }
-  void displaysChanged() override {}
+  void pairingAnswered(bool accepted, std::optional<DevicePermissions> permissions) override {
+    session_->pairingAnswered(accepted, permissions);
+  }
+  void confirmationAnswered(ConfirmationAnswer answer) override { session_->confirmationAnswered(answer); }
+  void lockScreenSoon() override { session_->lockScreenSoon(); }
+  bool endedForLocking() const override { return session_->endedForLocking(); }
+  bool lockedForPrivacy() const override { return session_->lockedForPrivacy(); }
+  void displaysChanged() override { session_->displaysChanged(); }
   void deviceRemoved(std::string_view identityKeyBase64) override { session_->deviceRemoved(identityKeyBase64); }
   void rightsChanged(DevicePermissions permissions) override { session_->rightsChanged(permissions); }
   std::optional<std::string> peerKey() const override { return session_->peerKey(); }
-  std::shared_ptr<DatagramOpener> flowOpener() const override { return nullptr; }
-  void adoptFlow(std::shared_ptr<DirectFlow> flow, Bytes) override { flow->cancel(); }
+  std::shared_ptr<DatagramOpener> flowOpener() const override { return session_->flowOpener(); }
+  void adoptFlow(std::shared_ptr<DirectFlow> flow, Bytes firstPlaintext) override {
+    session_->adoptFlow(std::move(flow), std::move(firstPlaintext));
+  }
 
   const std::shared_ptr<HostSession>& session() const { return session_; }
 

@@ -19,6 +19,7 @@
 // wiring, the tick), host_session_effects.cpp (privacy-screen effects), host_session_teardown.cpp
 // (the end and the screen lock after it).
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -64,12 +65,21 @@
 #include "host/host_stores.h"
 #include "host/platform/capturer.h"
 #include "host/platform/cursor_monitor.h"
+#include "host/platform/host_displays.h"
 #include "host/platform/host_permissions.h"
 #include "host/platform/input_probes.h"
 #include "host/platform/privacy_curtain.h"
 #include "host/platform/input_injector.h"
+#include "host/platform/picture_converter.h"
 #include "host/platform/screen_lock.h"
 #include "host/platform/video_encoder.h"
+#include "host/platform/window_manager.h"
+#include "host/assistant/assistant_bridge.h"
+#include "host/desktop_takeover.h"
+#include "host/platform/display_sleep_inhibitor.h"
+#include "host/platform/screen_rect.h"
+#include "host/session/direct_flow.h"
+#include "host/session/media_sender.h"
 #include "host/session/session_end_cause.h"
 
 namespace qs {
@@ -163,7 +173,18 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
     std::function<std::string()> hostName;
     // [dispatch: services]
     // [effects: services]
+    std::shared_ptr<HostDisplays> displays;         // main thread; absent: no display list
+    std::shared_ptr<WindowManager> windowManager;   // main thread; absent: no windows to list or focus
+    std::shared_ptr<AssistantBridge> assistant;     // its own queue; absent: no assistant windows
+    // Any thread (the pictures queue); absent: no pictures between the clipboard and the device.
+    std::shared_ptr<const PictureConverter> pictureConverter;
     // [stream: services]
+    // The session's own serial send queue for its datagrams (an AsioExecutor); absent: queue.
+    std::function<std::shared_ptr<Executor>()> makeSendQueue;
+    // A stream's encoder for the codec, handing its frames to onFrame; absent: no stream can start.
+    std::function<std::shared_ptr<VideoEncoder>(VideoCodec codec, VideoEncoder::OnFrame onFrame)> makeStreamEncoder;
+    std::shared_ptr<DesktopTakeover> takeover;               // main thread; absent: nothing to claim
+    std::shared_ptr<DisplaySleepInhibitor> sleepInhibitor;   // absent: the displays may sleep
   };
 
   // A direct session over an accepted socket.
@@ -296,6 +317,24 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
 
   // ---- Dispatch of control messages, rights changes, the tick, requests from the computer ----
   // [dispatch: declarations]
+  void handle(const ControlMessage& message);
+  // Whether the device holds the right now; a refusal is reported to the device (throttled).
+  bool allowed(DeviceRight right);
+  // Whether this refusal is reported: at most once per right per 10 s.
+  bool noteDenied(DeviceRight right);
+  // The right as held now, without any report.
+  bool holds(DeviceRight right) const;
+  void touchIdle();
+  void typeText(const std::string& text);
+  void adaptBitrate(const ClientStats& stats);
+  void clientCapsReceived(const ControlMessage::ClientCaps& message);
+  void sendRelayConfigIfNeeded();
+  // Any thread: offers a file to the device; `completion` runs on queue with no text when the file
+  // was offered, else the reason.
+ public:
+  void sendFile(std::string path, std::function<void(std::optional<std::string>)> completion);
+
+ private:
 
   // ---- Privacy screen, clipboard, displays, windows and assistant windows ----
   void privacyRequested(const ControlMessage::PrivacyScreen& message);
@@ -308,10 +347,86 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void readAssistant(const ControlMessage::AssistantRead& message);
   void replyToAssistant(const ControlMessage::AssistantReply& message);
   // [effects: declarations]
+ public:
+  // On queue, from the server once the displays have been quiet for a while (effects entry point).
+  void displaysChanged();
+
+ private:
+  // Privacy screen: a lock asked for by a lock effect, and the uncover that waits for its outcome.
+  struct PrivacyLockWatch;
+  void coverDisplays();
+  void coverReported(bool ok);
+  void privacyEndedHere();
+  void curtainWindowsChanged();
+  void lockForPrivacy(std::string_view reason);
+  void uncoverDisplays(const PrivacyScreenSession::Effect& effect);
+  void stopExcluding();
+  static constexpr std::size_t clipboardTextLimit = 262'144;  // UTF-8 bytes, either way
+  // Clipboard. checkPasteboard is the housekeeping's pasteboard step, on queue: a change the device
+  // may see is read on the main thread by readPasteboard.
+  void checkPasteboard();
+  void readPasteboard(bool picturesEnabled);
+  void offerPasteboardPicture(Result<PictureConverter::Picture, ClipImage::Reason> converted);
+  // Displays, on queue with a listing taken on the main thread.
+  void applyListing(HostDisplays::Listing listing, bool force);
+  void sendDisplayList(bool force);
+  void chooseDisplay(HostDisplays::Listing listing, const std::string& id);
+  std::optional<std::pair<std::string, std::uint32_t>> selectedDisplay() const;
+  // Windows: one focus attempt, on the main thread.
+  void focusAttempt(std::uint32_t windowID, std::uint32_t displayID, int attempt);
+  // The input probes: the keyboard layout's language (main thread), a focused text field (any thread).
+  std::string keyboardLanguage() const;
+  bool textFieldFocused() const;
 
   // ---- Streaming ----
   void startStream(const ControlMessage::Start& message);
   // [stream: declarations]
+ public:
+  // On queue, for the server's flow routing: the opener to try a new flow's first datagram with while
+  // the session may take a flow (direct, authenticated, not ended); null otherwise.
+  std::shared_ptr<DatagramOpener> flowOpener() const;
+  // On queue: takes the flow over (cancelling the one it had), handles the first datagram's
+  // plaintext, then receives the flow's later datagrams through its own opener.
+  void adoptFlow(std::shared_ptr<DirectFlow> flow, Bytes firstPlaintext);
+
+ private:
+  // Media sending; the work runs on sendQueue_ (MediaSender). Any thread, except resend (queue).
+  void sendVideoFrame(EncodedFrame frame);
+  void resend(std::uint32_t frameID, std::vector<std::uint16_t> indices);
+  void sendAudio(Bytes samples);
+  // Send queue: the counters since the last report go to the device and the server.
+  void reportStats(double encodeMillis);
+  // The connection, the sealer and the relay's token, read under udpLock_.
+  MediaSender::Link mediaLink() const;
+  // Datagram intake, on queue.
+  void setDatagramConnection(std::shared_ptr<DirectFlow> connection);
+  void receiveDatagrams(const std::shared_ptr<DirectFlow>& connection);
+  void datagramReceived(const std::shared_ptr<DirectFlow>& connection, const Bytes& datagram);
+  void handleDatagram(ByteView plaintext);
+  // Seals one datagram and sends it on the connection; false when it could not be sealed.
+  bool sendDatagram(const std::shared_ptr<DirectFlow>& connection, ByteView plaintext);
+  void sendHelloAck(const std::shared_ptr<DirectFlow>& connection, int count);
+  void relayUDPConnect();
+  void relayReceiveFailed(const std::shared_ptr<DirectFlow>& connection, std::error_code error);
+  // Stream start and stop. A start carries its plan from step to step; every step checks that its
+  // generation is still the current one.
+  struct StreamStart;
+  bool generationCurrent(std::int64_t generation) const;
+  void prepareDisplay(const std::shared_ptr<StreamStart>& start);  // main thread
+  void startCapture(const std::shared_ptr<StreamStart>& start);    // main thread
+  void captureAttempt(const std::shared_ptr<StreamStart>& start);  // main thread
+  void captureFailed(const std::shared_ptr<StreamStart>& start, std::string description);  // main thread
+  void streamStarted(const std::shared_ptr<StreamStart>& start);
+  void captureStopped(std::int64_t generation, std::optional<CaptureError> error);
+  void stopStreamWork(bool final);
+  void startRefineTimer(std::shared_ptr<VideoEncoder> encoder);
+  void holdAwake();
+  // Housekeeping beside a running stream.
+  void startHousekeeping();
+  void housekeeping(int tick);
+  void pollFocus();  // main thread
+  // Tests of the streaming work reach its private steps through this.
+  friend struct HostSessionStreamTesting;
 
   // Tests reach the sealed send path through this.
   friend struct HostSessionTesting;
@@ -391,8 +506,45 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::int64_t streamGen_ = 0;  // under genLock_
 
   // [dispatch: members]
+  std::array<std::optional<std::uint64_t>, allDeviceRights.size()> lastDenied_{};  // queue->now() of the last report
+  std::optional<std::uint64_t> lastKeyframeRequest_;
+  bool clientFiles_ = false;
+  bool clientTakesRelayConfig_ = false;
+  bool clientTakesDisplays_ = false;
+  std::optional<RelayConfig> relayShared_;
+  int captureRestarts_ = 0;  // automatic capture restarts of the stream; a start request resets it
   // [effects: members]
+  std::optional<std::string> lastClipboardFromPhone_;
+  // The clipboard's change count last known: what it was at creation, then after each of our own
+  // writes and each change the housekeeping noticed.
+  std::uint64_t pasteboardChangeCount_ = services_.stores.pasteboard ? services_.stores.pasteboard->changeCount() : 0;
+  std::optional<HostDisplays::Listing> displayListing_;
+  std::string chosenDisplay_;  // empty: the main display
+  std::optional<ControlMessage::Displays> displaysSent_;
+  std::shared_ptr<PrivacyLockWatch> privacyLock_;  // the latest lock effect's
+  // The running stream's display mode (absent while none runs) and the display it shows; the stream
+  // work keeps them, the display choice and window focus read them.
+  std::optional<DisplayMode> streamMode_;
+  std::uint32_t streamDisplayID_ = 0;
   // [stream: members]
+  std::shared_ptr<VideoEncoder> encoder_;  // under encodeLock_ while a stream runs
+  std::mutex encodeLock_;
+  std::optional<ControlMessage::Start> request_;  // the running stream's request, bit rate clamped
+  double currentBitrate_ = 0;
+  const std::shared_ptr<Executor> sendQueue_ = services_.makeSendQueue ? services_.makeSendQueue() : services_.queue;
+  const std::shared_ptr<MediaSender> media_ = std::make_shared<MediaSender>();  // sendQueue_ only
+  std::shared_ptr<DirectFlow> udp_;  // under udpLock_; replacing it cancels the one before
+  bool sawClientDatagram_ = false;
+  std::optional<std::uint64_t> lastRemotePointer_;  // queue->now() of the last accepted pointer datagram
+  TimerHandle beaconTimer_;
+  TimerHandle relayReconnectTimer_;
+  ScreenRect displayBounds_;  // the streamed display's bounds at the start
+  TimerHandle refineTimer_;
+  TimerHandle housekeepingTimer_;
+  std::unique_ptr<DisplaySleepInhibitor::Hold> sleepHold_;
+  std::optional<std::string> lastFrontApp_;
+  std::optional<bool> lastTextFocus_;
+  bool focusPollBusy_ = false;
 };
 
 }  // namespace qs

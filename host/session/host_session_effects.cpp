@@ -1,6 +1,9 @@
 // The privacy-screen effects the session carries out. Curtain and lock are never left without an
 // owner: the effects act on them also after the end (the last effects of the end itself, and those
-// of a cover that reports late); only what they would send is dropped then.
+// of a cover that reports late); only what they would send is dropped then. A cover's report holds
+// the session, so it always comes back; a curtain callback that finds its session gone takes the
+// curtain away itself; a lock and the uncover waiting for it live in a watch of their own that holds
+// the curtain and the owner id, not the session.
 #include "kit/trust/privacy_screen.h"
 #include "host/host_log.h"
 #include "host/session/host_session.h"
@@ -11,10 +14,140 @@ namespace {
 
 constexpr std::string_view privacyOnLine = ": privacy screen on: this computer's displays are covered";
 constexpr std::string_view lockedFirstText = ", the computer was locked first";
+constexpr std::string_view notLockedLine = ": the computer could not be locked";
+constexpr std::string_view lockingLinePrefix = "locking the screen: ";
+constexpr std::string_view notAllowedPrefix = "Not allowed on this computer: ";
+constexpr std::string_view coverReportReason = "a session that used the privacy screen ended";
+constexpr std::string_view localEndReason = "the privacy screen was ended at this computer";
+
+// How long a lock's confirmation is waited for, counted from the first request; a refusal before
+// then is asked again after the pause.
+constexpr std::chrono::seconds lockConfirmLimit{10};
+constexpr std::chrono::seconds lockRetryPause{1};
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
+std::uint64_t micros(std::chrono::microseconds duration) { return static_cast<std::uint64_t>(duration.count()); }
+
 }  // namespace
+
+// One lock effect's request and, when an uncover waits for it, that uncover. Lives on `queue`; its
+// timers and the lock's completion hold it, so it finishes also when the session is gone. The cover
+// comes down no earlier than lockDelay after the request and only once the lock is confirmed, or at
+// lockConfirmLimit without a confirmation, so the person at the computer always gets the displays
+// back.
+struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockWatch> {
+  struct Uncover {
+    PrivacyScreen::OffCause cause = PrivacyScreen::OffCause::sessionEnd;
+    bool logged = false;        // privacy.on was recorded: privacy.off follows with the outcome
+    bool keepCurtain = false;  // a new cover of the same session took the curtain over meanwhile
+  };
+
+  std::weak_ptr<HostSession> session;
+  // Weakly: the watch's own wake-ups wait in this queue.
+  std::weak_ptr<Executor> queue;
+  std::shared_ptr<Executor> main;
+  // Weakly: a lock that holds its answer back holds this watch.
+  std::weak_ptr<ScreenLock> screenLock;
+  bool canLock = false;  // this computer has a screen lock to ask
+  std::shared_ptr<PrivacyCurtain> curtain;
+  std::shared_ptr<AccessLog> accessLog;
+  std::optional<AccessLogDevice> device;
+  std::string owner;
+  std::string shortID;
+  std::uint64_t askedAt = 0;
+  bool confirmed = false;
+  bool settled = false;
+  std::optional<Uncover> uncover;
+  std::vector<TimerHandle> timers;
+
+  void start(Executor& on) {
+    askedAt = on.now();
+    ask();
+    wakeAt(on, askedAt + micros(lockDelay));
+    wakeAt(on, askedAt + micros(lockConfirmLimit));
+  }
+
+  void ask() {
+    auto lock = screenLock.lock();
+    if (settled || confirmed || !lock) return;
+    lock->lock([self = shared_from_this()](bool ok) {
+      if (auto on = self->queue.lock()) on->post([self, ok] { self->answered(ok); });
+    });
+  }
+
+  void answered(bool ok) {
+    auto on = queue.lock();
+    if (settled || confirmed || !on) return;
+    if (!ok) {
+      if (on->now() + micros(lockRetryPause) < askedAt + micros(lockConfirmLimit)) {
+        timers.push_back(on->postAfter(lockRetryPause, [self = shared_from_this()] { self->ask(); }));
+      }
+      return;
+    }
+    confirmed = true;
+    // Only a confirmed lock spares the server its own lock at the end of the session.
+    if (auto alive = session.lock()) alive->lockedForPrivacy_ = true;
+    check();
+  }
+
+  // A wake-up may come early: wait again for what is left.
+  void wakeAt(Executor& on, std::uint64_t deadline) {
+    const std::uint64_t now = on.now();
+    timers.push_back(on.postAfter(std::chrono::microseconds(deadline > now ? deadline - now : 0),
+                                  [self = shared_from_this(), deadline] {
+                                    auto again = self->queue.lock();
+                                    if (!again) return;
+                                    if (again->now() < deadline) {
+                                      self->wakeAt(*again, deadline);
+                                      return;
+                                    }
+                                    self->check();
+                                  }));
+  }
+
+  void check() {
+    auto on = queue.lock();
+    if (settled || !on) return;
+    const std::uint64_t now = on->now();
+    if (now < askedAt + micros(lockDelay)) return;
+    // Without a screen lock here there is nothing to wait for.
+    if (!confirmed && canLock && now < askedAt + micros(lockConfirmLimit)) return;
+    settle(confirmed);
+  }
+
+  void settle(bool locked) {
+    settled = true;
+    for (auto& timer : timers) timer.cancel();
+    timers.clear();
+    if (!locked) hostLog("session " + shortID + std::string(notLockedLine));
+    if (uncover) finish(locked);
+  }
+
+  void attach(PrivacyScreen::OffCause cause, bool logged) {
+    uncover = Uncover{cause, logged, false};
+    if (settled) finish(confirmed);
+  }
+
+  void finish(bool locked) {
+    const Uncover done = *uncover;
+    uncover.reset();
+    if (done.logged) recordOff(accessLog, device, shortID, done.cause, locked);
+    if (done.keepCurtain) return;
+    if (curtain && main) main->post([curtain = curtain, owner = owner] { curtain->hide(owner); });
+    if (auto alive = session.lock()) alive->hop([](HostSession& self) { self.stopExcluding(); });
+  }
+
+  static void recordOff(const std::shared_ptr<AccessLog>& accessLog, const std::optional<AccessLogDevice>& device,
+                        const std::string& shortID, PrivacyScreen::OffCause cause, bool locked) {
+    if (device && accessLog) accessLog->privacyScreen(false, shortID, *device, cause, locked);
+    std::string line = "session " + shortID + ": privacy screen off (";
+    line += rawValue(cause);
+    if (locked) line += lockedFirstText;
+    line += ")";
+    hostLog(line);
+  }
+};
 
 void HostSession::applyPrivacyEffects(const PrivacyScreenSession::Effects& effects, std::string_view reason) {
   using Kind = PrivacyScreenSession::Effect::Kind;
@@ -39,47 +172,169 @@ void HostSession::applyPrivacyEffects(const PrivacyScreenSession::Effects& effec
         hostLog("session " + shortID() + std::string(privacyOnLine));
         emit(Privacy{true});
         break;
-      case Kind::lock: {
-        std::string line = "locking the screen: ";
-        line += reason;
-        hostLog(line);
-        lockedForPrivacy_ = true;
-        lockScreen();
+      case Kind::lock:
+        lockForPrivacy(reason);
         break;
-      }
-      case Kind::uncover: {
-        if (privacyLoggedOn_) {
-          privacyLoggedOn_ = false;
-          if (logDevice_) accessLog_->privacyScreen(false, shortID(), *logDevice_, effect.cause, effect.afterLock);
-          std::string line = "session " + shortID() + ": privacy screen off (";
-          line += rawValue(effect.cause);
-          if (effect.afterLock) line += lockedFirstText;
-          line += ")";
-          hostLog(line);
-        }
-        {
-          std::lock_guard guard(permissionsLock_);
-          wantsExclusion_ = false;
-        }
-        if (services_.curtain && services_.main) {
-          // Holds the curtain, not the session; after a lock the cover stays until the lock has had
-          // its time to come up.
-          auto hide = [curtain = services_.curtain, owner = id_] { curtain->hide(owner); };
-          if (effect.afterLock) {
-            services_.main->postAfter(lockDelay, std::move(hide));
-          } else {
-            services_.main->post(std::move(hide));
-          }
-        }
-        emit(Privacy{false});
+      case Kind::uncover:
+        uncoverDisplays(effect);
         break;
-      }
       case Kind::cover:
-      case Kind::refused:
-        // Only the device's requests give these; the dispatch work carries them out.
+        coverDisplays();
         break;
+      case Kind::refused: {
+        if (!noteDenied(DeviceRight::privacy)) break;
+        std::string text(notAllowedPrefix);
+        text += title(DeviceRight::privacy);
+        text += ".";
+        send(ControlMessage(ControlMessage::Error{std::move(text)}));
+        break;
+      }
     }
   }
+}
+
+void HostSession::privacyRequested(const ControlMessage::PrivacyScreen& message) {
+  // As in hostCaps: the privacy screen is available where the curtain can cover.
+  applyPrivacyEffects(privacy_.request(message.value, curtainCanCover_), {});
+}
+
+void HostSession::announcePrivacyState() {
+  if (!clientTakesPrivacy_ || !curtainCanCover_) return;
+  applyPrivacyEffects(privacy_.state(), {});
+}
+
+// ---- cover
+
+void HostSession::coverDisplays() {
+  {
+    std::lock_guard guard(permissionsLock_);
+    wantsExclusion_ = true;
+  }
+  // An uncover of this session still waiting for its lock must not take this cover away.
+  if (privacyLock_ && privacyLock_->uncover) privacyLock_->uncover->keepCurtain = true;
+  if (!services_.curtain || !services_.main) {
+    hop([](HostSession& self) { self.coverReported(false); });
+    return;
+  }
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  // The curtain keeps these callbacks, so they hold it weakly; with no session left to end the cover
+  // properly, they take it away for this owner themselves.
+  auto callback = [weak, curtain = std::weak_ptr<PrivacyCurtain>(services_.curtain), owner = id_](
+                      void (HostSession::*action)()) {
+    return [weak, curtain, owner, action] {
+      if (auto self = weak.lock()) {
+        self->hop([action](HostSession& session) { (session.*action)(); });
+      } else if (auto held = curtain.lock()) {
+        held->hide(owner);
+      }
+    };
+  };
+  services_.main->post([self = shared_from_this(), curtain = services_.curtain, owner = id_,
+                        onLocalEnd = callback(&HostSession::privacyEndedHere),
+                        onWindowsChanged = callback(&HostSession::curtainWindowsChanged)] {
+    if (!curtain->show(owner, onLocalEnd, onWindowsChanged)) {
+      self->hop([](HostSession& session) { session.coverReported(false); });
+      return;
+    }
+    // The capture must leave the curtain out before the curtain turns opaque.
+    self->hop([curtain, owner](HostSession& session) {
+      auto excluded = [self = session.shared_from_this(), curtain, owner](bool ok) {
+        self->services_.main->post([self, curtain, owner, ok] {
+          if (ok) {
+            curtain->raise(owner);
+          } else {
+            curtain->hide(owner);
+          }
+          self->hop([ok](HostSession& s) { s.coverReported(ok); });
+        });
+      };
+      if (session.capturer_) {
+        session.capturer_->setExcluding(true, std::move(excluded));
+      } else {
+        excluded(true);
+      }
+    });
+  });
+}
+
+// Also after the end: a cover that succeeded then is locked and taken away by the effects.
+void HostSession::coverReported(bool ok) {
+  if (!ok) {
+    std::lock_guard guard(permissionsLock_);
+    wantsExclusion_ = false;
+  }
+  applyPrivacyEffects(privacy_.covered(ok), coverReportReason);
+}
+
+void HostSession::privacyEndedHere() {
+  if (ended_) return;
+  applyPrivacyEffects(privacy_.localKey(), localEndReason);
+}
+
+// The curtain added windows for a new screen: they are left out of the capture as well.
+void HostSession::curtainWindowsChanged() {
+  if (!privacy_.isOn) return;
+  bool excluding = false;
+  {
+    std::lock_guard guard(permissionsLock_);
+    excluding = wantsExclusion_;
+  }
+  if (excluding && capturer_) capturer_->setExcluding(true, [](bool) {});
+}
+
+void HostSession::stopExcluding() {
+  bool excluding = false;
+  {
+    std::lock_guard guard(permissionsLock_);
+    excluding = wantsExclusion_;
+  }
+  if (!excluding && capturer_) capturer_->setExcluding(false, [](bool) {});
+}
+
+// ---- lock and uncover
+
+void HostSession::lockForPrivacy(std::string_view reason) {
+  std::string line(lockingLinePrefix);
+  line += reason;
+  hostLog(line);
+  auto watch = std::make_shared<PrivacyLockWatch>();
+  watch->session = weak_from_this();
+  watch->queue = queue_;
+  watch->main = services_.main;
+  watch->screenLock = services_.screenLock;
+  watch->canLock = services_.screenLock != nullptr;
+  watch->curtain = services_.curtain;
+  watch->accessLog = accessLog_;
+  watch->device = logDevice_;
+  watch->owner = id_;
+  watch->shortID = shortID();
+  privacyLock_ = watch;
+  watch->start(*queue_);
+}
+
+void HostSession::uncoverDisplays(const PrivacyScreenSession::Effect& effect) {
+  const bool logged = privacyLoggedOn_;
+  privacyLoggedOn_ = false;
+  {
+    std::lock_guard guard(permissionsLock_);
+    wantsExclusion_ = false;
+  }
+  if (effect.afterLock && privacyLock_) {
+    // Recorded and taken away once the lock's outcome is known.
+    privacyLock_->attach(effect.cause, logged);
+  } else {
+    if (logged) PrivacyLockWatch::recordOff(accessLog_, logDevice_, shortID(), effect.cause, false);
+    if (services_.curtain && services_.main) {
+      auto hide = [curtain = services_.curtain, owner = id_] { curtain->hide(owner); };
+      if (effect.afterLock) {
+        services_.main->postAfter(lockDelay, std::move(hide));
+      } else {
+        services_.main->post(std::move(hide));
+      }
+    }
+    stopExcluding();
+  }
+  emit(Privacy{false});
 }
 
 void HostSession::lockScreen() {
@@ -91,13 +346,5 @@ void HostSession::lockScreen() {
     if (!confirmed) hostLog("session " + shortID + ": the screen lock was not confirmed");
   });
 }
-
-}  // namespace qs
-
-namespace qs {
-
-void HostSession::privacyRequested(const ControlMessage::PrivacyScreen& message) { (void)message; }
-
-void HostSession::announcePrivacyState() {}
 
 }  // namespace qs

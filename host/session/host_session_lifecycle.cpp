@@ -7,6 +7,7 @@
 #include "kit/crypto/random_source.h"
 #include "kit/wire/wire.h"
 #include "host/endpoint_text.h"
+#include "host/random_uuid.h"
 #include "host/host_log.h"
 
 namespace qs {
@@ -18,24 +19,6 @@ constexpr std::string_view deviceRemovedDetail = ": this device was removed ther
 constexpr std::string_view connectionFailedPrefix = "Connection failed: ";
 constexpr std::string_view relayUnreachableText = "the relay could not be reached";
 constexpr std::string_view relayTlsText = "the relay's TLS certificate or protocol was not accepted";
-
-// A random (version 4) UUID in upper-case text.
-std::string randomUUID() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!SystemRandom::shared().fill(bytes)) {
-    // Only unique within this process then; the id names log lines and table entries, nothing secret.
-    static std::atomic<std::uint64_t> counter{0};
-    const std::uint64_t value = ++counter;
-    for (int i = 0; i < 8; ++i) bytes[15 - i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 }  // namespace
 
@@ -128,13 +111,6 @@ void HostSession::confirmationAnswered(ConfirmationAnswer answer) {
   hop([answer](HostSession& self) { self.applyConfirmation(answer); });
 }
 
-void HostSession::shareRelay(std::optional<RelayConfig> config) {
-  hop([config = std::move(config)](HostSession& self) mutable {
-    if (self.ended_) return;
-    self.relayToShare_ = std::move(config);
-  });
-}
-
 void HostSession::cancelFile(std::uint32_t id) {
   hop([id](HostSession& self) {
     if (self.files_) self.files_->cancel(id);
@@ -151,12 +127,6 @@ void HostSession::endRemoved() {
   std::string detail(Wire::endedByHostPrefix);
   detail += deviceRemovedDetail;
   end(std::string(deviceRemovedMessage), std::move(detail), SessionEndCause::deviceForgotten);
-}
-
-void HostSession::rightsChanged(DevicePermissions permissions) {
-  if (ended_) return;
-  std::lock_guard guard(permissionsLock_);
-  permissions_ = permissions;
 }
 
 // ---- what the server reads

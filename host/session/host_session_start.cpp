@@ -1,5 +1,5 @@
 // The authenticated start, the one sealed send path after the handshake, the wiring of the file and
-// picture engines, the control channel's receive loop and the 1 s tick.
+// picture engines and the 1 s tick.
 #include <filesystem>
 #include <utility>
 
@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::string_view hostOS = "linux";
 constexpr std::string_view keysUsedUpMessage = "Session keys used up";
-constexpr std::string_view clientDisconnectedMessage = "Client disconnected";
 constexpr std::string_view errorSentPrefix = "error sent to phone: ";
 constexpr std::string_view capDisplays = "displays";
 constexpr std::string_view capClipImage = "clipImage";
@@ -69,7 +68,8 @@ void HostSession::beginAuthenticated(Entry entry) {
     send(ControlMessage(ControlMessage::HostMac{hostMACAddresses()}));
   }
   services_.main->post([self = shared_from_this()] { self->sendHostInfo(); });
-  // A relayed session opens its relayed datagram connection here; the datagram work adds it.
+  // A relayed session opens its own datagram connection to the relay; a direct one waits for its flow.
+  if (relay_) relayUDPConnect();
   receiveControl();
 }
 
@@ -147,33 +147,6 @@ void HostSession::sendHostInfo(std::string keyboardLayout) {
   lastKeyboardLayout_ = keyboardLayout;
   send(ControlMessage(ControlMessage::HostInfo{std::string(hostOS), std::move(keyboardLayout)}));
 }
-
-// ---- the control channel
-
-void HostSession::receiveControl() {
-  control_->receive(controlFrameLimit, [weak = weak_from_this()](std::error_code ec, Bytes frame) {
-    if (auto self = weak.lock()) self->receivedFrame(ec, std::move(frame));
-  });
-}
-
-void HostSession::receivedFrame(std::error_code ec, Bytes frame) {
-  if (ended_) return;
-  if (ec || !opener_) {
-    end(std::string(clientDisconnectedMessage), std::nullopt, SessionEndCause::connectionLost);
-    return;
-  }
-  auto opened = opener_->open(frame);
-  if (!opened) {
-    end(std::string(clientDisconnectedMessage), std::nullopt, SessionEndCause::connectionLost);
-    return;
-  }
-  routePlaintext(std::move(opened).value());
-  receiveControl();
-}
-
-// File blocks, picture blocks and control messages are routed by the dispatch work; until then an
-// opened frame is taken off the connection and nothing more.
-void HostSession::routePlaintext(Bytes plaintext) { (void)plaintext; }
 
 // ---- the tick
 
@@ -282,24 +255,7 @@ void HostSession::sendPicturePacket(ClipImageChannel::Packet packet) {
   }
 }
 
-void HostSession::deliverPicture(std::uint32_t id, Bytes png, std::int64_t width, std::int64_t height) {
-  (void)width;
-  (void)height;
-  const auto picturesQueue = services_.stores.picturesQueue;
-  const auto pasteboard = services_.stores.pasteboard;
-  if (!picturesQueue || !pasteboard) {
-    if (pictures_) pictures_->delivered(id, false);
-    return;
-  }
-  picturesQueue->post([weak = weak_from_this(), pasteboard, id, png = std::move(png)] {
-    pasteboard->setPng(png);
-    if (auto self = weak.lock()) {
-      self->hop([id](HostSession& session) {
-        if (session.pictures_) session.pictures_->delivered(id, true);
-      });
-    }
-  });
-}
+// Received pictures reach the clipboard through deliverPicture, with the rest of the clipboard work.
 
 void HostSession::pictureEvent(const ClipImageChannel::Event& event) {
   using E = ClipImageChannel::Event;

@@ -1,8 +1,355 @@
-// Stream start and restart.
+// Stream start and restart. A start runs from the host queue (checks, clamps) over the main thread
+// (the display plan, then the encoder and the capture attempts, as a chain of main-thread tasks with
+// timed waits in between, never a blocking sleep) back to the host queue (the adoption). Every step
+// carries the generation of its start and ends without a word once a newer start, a give-up or the
+// session's end has raised it, undoing only what it made itself.
+#include <algorithm>
+#include <cmath>
+
+#include "host/host_log.h"
 #include "host/session/host_session.h"
+#include "host/session/stream_settings.h"
+#include "kit/wire/display_fit.h"
 
 namespace qs {
 
-void HostSession::startStream(const ControlMessage::Start& message) { (void)message; }
+namespace {
+
+constexpr std::string_view invalidViewportText = "Invalid viewport";
+constexpr std::string_view permissionMissingText =
+    "Screen Recording permission is missing on the Mac. Grant it in System Settings › Privacy & Security, then "
+    "reconnect.";
+constexpr std::string_view noDisplaySizeText = "Could not determine the display size";
+constexpr std::string_view startFailedPrefix = "Could not start streaming: ";
+constexpr std::string_view captureStoppedPrefix = "Screen capture stopped: ";
+constexpr std::string_view captureStoppedLogPrefix = "screen capture stopped: ";
+constexpr std::string_view noVirtualDisplayLine =
+    "virtual display could not be created; falling back to mirroring the main display";
+constexpr std::string_view unknownError = "unknown";
+constexpr std::string_view awakeReason = "Quillspan session";
+
+constexpr int captureAttempts = 12;
+constexpr std::chrono::milliseconds attemptWaitStep{120};
+constexpr int automaticRestarts = 3;
+constexpr std::chrono::milliseconds refineInterval{60};
+constexpr std::uint64_t refineIdleMicros = 180'000;
+constexpr int audioSampleRate = 48000;
+constexpr int audioChannels = 2;
+
+}  // namespace
+
+// The plan of one start, from step to step.
+struct HostSession::StreamStart {
+  std::int64_t generation = 0;
+  StreamRequest request;  // bit rate clamped, frame rate as sent
+  int frameRate = 30;
+  DisplayFit::Result geometry;
+  std::string chosenDisplay;
+  std::uint32_t displayID = 0;
+  StreamSettings::Size size;
+  DisplayMode mode = DisplayMode::mirrorMain;
+  ScreenRect bounds;
+  std::unique_ptr<Capturer> capturer;
+  std::shared_ptr<VideoEncoder> encoder;
+  bool excluding = false;  // as the successful attempt started
+  int attempt = 0;
+};
+
+bool HostSession::generationCurrent(std::int64_t generation) const {
+  std::lock_guard guard(genLock_);
+  return streamGen_ == generation;
+}
+
+void HostSession::startStream(const ControlMessage::Start& message) {
+  std::int64_t generation = 0;
+  {
+    std::lock_guard guard(genLock_);
+    generation = ++streamGen_;
+  }
+  stopStream(false);
+  const StreamRequest& asked = message.value;
+  if (!StreamSettings::viewportValid(asked)) {
+    send(ControlMessage(ControlMessage::Error{std::string(invalidViewportText)}));
+    return;
+  }
+  if (!services_.permissions || !services_.permissions->screenCapture()) {
+    send(ControlMessage(ControlMessage::Error{std::string(permissionMissingText)}));
+    return;
+  }
+  auto start = std::make_shared<StreamStart>();
+  start->generation = generation;
+  start->request = StreamSettings::clamped(asked);
+  {
+    std::lock_guard guard(encodeLock_);
+    request_ = ControlMessage::Start{start->request};
+  }
+  start->frameRate = StreamSettings::clampedFrameRate(asked.fps);
+  start->geometry = DisplayFit::fit(asked.viewportPixelWidth, asked.viewportPixelHeight, asked.hiDPI, asked.density,
+                                    StreamSettings::maxPixels);
+  start->chosenDisplay = chosenDisplay_;
+  services_.main->post([self = shared_from_this(), start] { self->prepareDisplay(start); });
+}
+
+void HostSession::prepareDisplay(const std::shared_ptr<StreamStart>& start) {
+  if (!generationCurrent(start->generation)) return;
+  HostDisplays::Listing listing;
+  if (services_.displays) listing = services_.displays->listing();
+  const auto chosen = HostDisplays::display(start->chosenDisplay, listing);
+  std::optional<DisplayInfo> info;
+  if (chosen) {
+    start->displayID = chosen->second;
+    for (const DisplayInfo& d : listing.list) {
+      if (d.id == chosen->first) info = d;
+    }
+  }
+  hop([listing](HostSession& self) { self.applyListing(listing, false); });
+
+  if (services_.takeover) services_.takeover->takeOver(id_);
+  const bool virtualMode = start->request.displayMode != DisplayMode::mirrorMain;
+  bool madeVirtual = false;
+  if (virtualMode && services_.takeover && services_.takeover->owner() == id_) {
+    const auto& g = start->geometry;
+    madeVirtual = services_.takeover->display().create(
+        static_cast<std::uint32_t>(g.pixelWidth), static_cast<std::uint32_t>(g.pixelHeight),
+        static_cast<int>(g.pointWidth), static_cast<int>(g.pointHeight), start->request.hiDPI,
+        start->request.displayMode == DisplayMode::matchedVirtual, start->frameRate);
+  }
+  if (madeVirtual) {
+    // A platform with virtual displays lists them; this one makes none.
+    start->displayID = services_.takeover->display().displayID();
+    start->size = {static_cast<int>(start->geometry.pixelWidth), static_cast<int>(start->geometry.pixelHeight)};
+    start->mode = start->request.displayMode;
+  } else {
+    if (virtualMode) hostLog(noVirtualDisplayLine);
+    start->mode = DisplayMode::mirrorMain;
+    if (info) {
+      start->size = StreamSettings::physicalCaptureSize(info->pixelWidth, info->pixelHeight);
+      start->bounds = ScreenRect{static_cast<double>(info->x), static_cast<double>(info->y),
+                                 static_cast<double>(info->width), static_cast<double>(info->height)};
+    }
+  }
+  services_.main->post([self = shared_from_this(), start] { self->startCapture(start); });
+}
+
+void HostSession::startCapture(const std::shared_ptr<StreamStart>& start) {
+  if (start->size.width < 1 || start->size.height < 1) {
+    // Only a current start may say so: a device whose newer start succeeded must not hear its stream failed.
+    if (!generationCurrent(start->generation)) return;
+    hop([generation = start->generation](HostSession& self) {
+      if (!self.generationCurrent(generation)) return;
+      self.send(ControlMessage(ControlMessage::Error{std::string(noDisplaySizeText)}));
+    });
+    return;
+  }
+  if (services_.makeCapturer) start->capturer = services_.makeCapturer();
+  if (!start->capturer || !services_.makeStreamEncoder) {
+    captureFailed(start, "no screen capture on this computer");
+    return;
+  }
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  start->encoder = services_.makeStreamEncoder(start->request.codec, [weak](EncodedFrame frame) {
+    if (auto self = weak.lock()) self->sendVideoFrame(std::move(frame));
+  });
+  if (!start->encoder) {
+    captureFailed(start, "no video encoder");
+    return;
+  }
+  if (auto error = start->encoder->start(StreamSettings::encoderSettings(start->size, start->frameRate, start->request))) {
+    captureFailed(start, *error);
+    return;
+  }
+  std::weak_ptr<VideoEncoder> weakEncoder = start->encoder;
+  start->capturer->setOnVideo([weakEncoder](std::shared_ptr<const PixelBuffer> picture, std::int64_t pts,
+                                            std::uint64_t captureMicros) {
+    if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), pts, captureMicros);
+  });
+  start->capturer->setOnAudio([weak](const Bytes& samples) {
+    if (auto self = weak.lock()) self->sendAudio(samples);
+  });
+  start->capturer->setOnStopped([weak, generation = start->generation](std::optional<CaptureError> error) {
+    auto self = weak.lock();
+    if (!self || !self->generationCurrent(generation)) return;
+    self->hop([generation, error](HostSession& session) { session.captureStopped(generation, error); });
+  });
+  start->attempt = 0;
+  captureAttempt(start);
+}
+
+void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
+  if (!generationCurrent(start->generation)) {
+    start->capturer->stop();
+    start->encoder->invalidate();
+    return;
+  }
+  bool excluding = false;
+  {
+    std::lock_guard guard(permissionsLock_);
+    excluding = wantsExclusion_;
+  }
+  const CaptureConfiguration configuration =
+      StreamSettings::captureConfiguration(start->size, start->frameRate, start->request);
+  start->capturer->start(start->displayID, configuration, excluding,
+                         [weak = weak_from_this(), start, excluding](std::optional<CaptureError> error) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           self->services_.main->post([self, start, excluding, error] {
+                             if (!error) {
+                               start->excluding = excluding;
+                               if (!self->generationCurrent(start->generation)) {
+                                 start->capturer->stop();
+                                 start->encoder->invalidate();
+                                 return;
+                               }
+                               self->hop([start](HostSession& session) { session.streamStarted(start); });
+                               if (!self->generationCurrent(start->generation) || !self->cursorMonitor_) return;
+                               std::weak_ptr<HostSession> weakSession = self;
+                               self->cursorMonitor_->setOnShape(
+                                   [weakSession](const Bytes& png, CursorMonitor::Point hotSpot, CursorMonitor::Size size) {
+                                     auto session = weakSession.lock();
+                                     if (!session) return;
+                                     session->hop([png, hotSpot, size](HostSession& s) {
+                                       s.send(ControlMessage(ControlMessage::CursorShape{png, hotSpot.x, hotSpot.y,
+                                                                                         size.width, size.height}));
+                                     });
+                                   });
+                               self->cursorMonitor_->start();
+                               return;
+                             }
+                             // (n + 1) × 120 ms after each failure, also after the last one.
+                             const int n = start->attempt++;
+                             const auto wait = attemptWaitStep * (n + 1);
+                             self->services_.main->postAfter(wait, [self, start, error] {
+                               if (start->attempt < captureAttempts) {
+                                 self->captureAttempt(start);
+                               } else if (!self->generationCurrent(start->generation)) {
+                                 start->capturer->stop();
+                                 start->encoder->invalidate();
+                               } else {
+                                 self->captureFailed(start, error->description);
+                               }
+                             });
+                           });
+                         });
+}
+
+void HostSession::captureFailed(const std::shared_ptr<StreamStart>& start, std::string description) {
+  if (start->capturer) start->capturer->stop();
+  if (start->encoder) start->encoder->invalidate();
+  if (!generationCurrent(start->generation)) return;
+  hostLog("stream start failed (display " + std::to_string(start->displayID) + ", " +
+          std::to_string(start->size.width) + "x" + std::to_string(start->size.height) + "): " + description);
+  if (services_.takeover) services_.takeover->handBack(id_, false);
+  hop([generation = start->generation, description = std::move(description)](HostSession& self) {
+    if (!self.generationCurrent(generation)) return;
+    std::string text(startFailedPrefix);
+    text += description;
+    self.send(ControlMessage(ControlMessage::Error{std::move(text)}));
+  });
+}
+
+void HostSession::streamStarted(const std::shared_ptr<StreamStart>& start) {
+  if (ended_ || !generationCurrent(start->generation)) {
+    start->encoder->invalidate();
+    start->capturer->stop();
+    return;
+  }
+  capturer_ = std::move(start->capturer);
+  {
+    std::lock_guard guard(encodeLock_);
+    encoder_ = start->encoder;
+    currentBitrate_ = start->request.bitrateMbps;
+  }
+  displayBounds_ = start->bounds;
+  streamDisplayID_ = start->displayID;
+  streamMode_ = start->mode;
+  bool wanted = false;
+  {
+    std::lock_guard guard(permissionsLock_);
+    wanted = wantsExclusion_;
+  }
+  // The privacy curtain changed while the start was under way.
+  if (wanted != start->excluding) capturer_->setExcluding(wanted, [](bool) {});
+  if (injector_) {
+    injector_->setDisplayID(start->displayID);
+    injector_->setPosition({start->bounds.x + start->bounds.width / 2, start->bounds.y + start->bounds.height / 2});
+  }
+  StreamInfo info;
+  info.pixelWidth = start->size.width;
+  info.pixelHeight = start->size.height;
+  info.pointWidth = start->bounds.width;
+  info.pointHeight = start->bounds.height;
+  info.fps = start->frameRate;
+  info.codec = start->request.codec;
+  info.displayMode = start->mode;
+  info.audioSampleRate = audioSampleRate;
+  info.audioChannels = audioChannels;
+  send(ControlMessage(ControlMessage::Started{info}));
+  emit(Streaming{info});
+  startHousekeeping();
+  startRefineTimer(start->encoder);
+  holdAwake();
+}
+
+void HostSession::captureStopped(std::int64_t generation, std::optional<CaptureError> error) {
+  if (ended_ || !generationCurrent(generation)) return;
+  const std::string description = error ? error->description : std::string(unknownError);
+  std::string line(captureStoppedLogPrefix);
+  line += description;
+  hostLog(line);
+  std::optional<ControlMessage::Start> stored;
+  {
+    std::lock_guard guard(encodeLock_);
+    stored = request_;
+  }
+  if (captureRestarts_ < automaticRestarts && stored) {
+    ++captureRestarts_;
+    startStream(*stored);
+    return;
+  }
+  {
+    std::lock_guard guard(genLock_);
+    ++streamGen_;
+  }
+  stopStream(false);
+  std::string text(captureStoppedPrefix);
+  text += description;
+  send(ControlMessage(ControlMessage::Error{std::move(text)}));
+}
+
+void HostSession::stopStreamWork(bool final) {
+  housekeepingTimer_.cancel();
+  refineTimer_.cancel();
+  sleepHold_.reset();
+  lastFrontApp_.reset();
+  lastTextFocus_.reset();
+  streamMode_.reset();
+  if (capturer_) capturer_->stop();
+  std::shared_ptr<VideoEncoder> encoder;
+  {
+    std::lock_guard guard(encodeLock_);
+    encoder = std::move(encoder_);
+    encoder_.reset();
+  }
+  if (encoder) encoder->invalidate();
+  if (injector_) injector_->releaseAll();
+  services_.main->post([self = shared_from_this(), final] {
+    if (self->cursorMonitor_) self->cursorMonitor_->stop();
+    if (self->services_.takeover) self->services_.takeover->handBack(self->id_, final);
+  });
+}
+
+void HostSession::startRefineTimer(std::shared_ptr<VideoEncoder> encoder) {
+  refineTimer_.cancel();
+  refineTimer_ = queue_->postAfter(refineInterval, [weak = weak_from_this(), encoder = std::move(encoder)] {
+    encoder->refine(refineIdleMicros);
+    if (auto self = weak.lock()) self->startRefineTimer(encoder);
+  });
+}
+
+void HostSession::holdAwake() {
+  if (!services_.sleepInhibitor) return;
+  services_.sleepInhibitor->declareActivity();
+  if (!sleepHold_) sleepHold_ = services_.sleepInhibitor->inhibit(awakeReason);
+}
 
 }  // namespace qs

@@ -64,8 +64,14 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   emit(Ended{std::move(message), cause});
 }
 
-// The stream stop of the end; the streaming work fills it (capturer, encoder, datagram connection).
-void HostSession::stopStream(bool final) { (void)final; }
+// Stops whatever stream runs; at the session's end (final) also the datagram connection.
+void HostSession::stopStream(bool final) {
+  stopStreamWork(final);
+  if (!final) return;
+  beaconTimer_.cancel();
+  relayReconnectTimer_.cancel();
+  setDatagramConnection(nullptr);
+}
 
 void HostSession::closeControl(std::optional<std::chrono::milliseconds> delay) {
   // Holds the connection, not the session; each close runs on its connection's own strand.

@@ -193,8 +193,9 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
   // Also over the VA-API wrappers' own defaults (two B-frames, a keyframe every 120 frames).
   ctx->max_b_frames = 0;
   ctx->gop_size = INT_MAX;
-  ctx->color_primaries = settings_.colorPrimaries == EncoderSettings::ColorPrimaries::p3D65 ? AVCOL_PRI_SMPTE432
-                                                                                              : AVCOL_PRI_BT709;
+  // X11 pictures are sRGB, whose primaries are BT.709's: a stream asked for in Display P3 is tagged
+  // BT.709, as tagged P3 a decoder would show it oversaturated.
+  ctx->color_primaries = AVCOL_PRI_BT709;
   ctx->color_trc = AVCOL_TRC_BT709;
   ctx->colorspace = AVCOL_SPC_BT709;
   ctx->color_range = AVCOL_RANGE_MPEG;

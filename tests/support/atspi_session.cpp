@@ -7,23 +7,39 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace qs {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args, int outFd) {
+// argv and the environment are built before the fork: the child of a threaded process may only
+// make async-signal-safe calls until it execs.
+pid_t spawn(const std::vector<std::string>& args, int outFd, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> envText(extraEnv);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& x : extraEnv) replaced = replaced || x.compare(0, name.size(), name) == 0;
+    if (!replaced) envText.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (outFd >= 0) dup2(outFd, STDOUT_FILENO);
   const int devNull = open("/dev/null", O_RDWR);
   if (outFd < 0) dup2(devNull, STDOUT_FILENO);
   dup2(devNull, STDERR_FILENO);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
+  execvpe(argv[0], argv.data(), envp.data());
   _exit(127);
 }
 
@@ -67,7 +83,13 @@ AtspiSession::AtspiSession(const std::string& displayName) {
   setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   setenv("DISPLAY", displayName.c_str(), 1);
   unsetenv("AT_SPI_BUS_ADDRESS");
-  launcher_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--a11y=1"}, -1);
+  // Without a runtime folder of its own the launcher puts the accessibility bus's socket at one fixed
+  // path (~/.cache/at-spi/bus), where parallel tests take it from each other.
+  if (runtime_.path().empty()) {
+    error_ = "no runtime folder for the accessibility bus";
+    return;
+  }
+  launcher_ = spawn({"/usr/libexec/at-spi-bus-launcher", "--a11y=1"}, -1, {"XDG_RUNTIME_DIR=" + runtime_.path()});
   for (int i = 0; i < 100; ++i) {
     if (run(setEnabled) == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "tests/support/temp_folder.h"
+
 namespace qs {
 
 class AtspiSession {
@@ -21,6 +23,7 @@ class AtspiSession {
   const std::string& address() const { return address_; }
 
  private:
+  TempFolder runtime_{"qs-a11y"};  // the launcher's XDG_RUNTIME_DIR
   pid_t bus_ = -1;
   pid_t launcher_ = -1;
   std::string address_;

@@ -51,6 +51,13 @@ class ScopedDiagnosticRecorder {
   RecordingDiagnosticSink& sink() { return *sink_; }
   std::vector<std::string> lines() const { return sink_->lines(); }
   bool contains(std::string_view text) const { return sink_->contains(text); }
+  // The lines that contain the text, in order.
+  std::vector<std::string> with(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& line : sink_->lines())
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    return out;
+  }
 
  private:
   std::shared_ptr<RecordingDiagnosticSink> sink_;

@@ -79,7 +79,11 @@ TEST_F(Intake, LimitsTable) {
         EXPECT_TRUE(ends.empty()) << "session " << i;
       }
     }
-    for (std::size_t i = 0; i < c.authenticated; ++i) EXPECT_TRUE(fresh.made(i)->ends().empty());
+    // Intake never drops an authenticated session (each one's successor took over from it, which
+    // is the only end it may have had).
+    for (std::size_t i = 0; i < c.authenticated; ++i) {
+      for (const auto& end : fresh.made(i)->ends()) EXPECT_EQ(end.cause, SessionEndCause::takenOver) << "session " << i;
+    }
     EXPECT_EQ(fresh.made().size(), before + (c.registered ? 1 : 0));
     if (c.registered) {
       EXPECT_TRUE(fresh.made().back()->started());

@@ -36,16 +36,7 @@ Closed closedState(asio::ip::tcp::socket& socket) {
 class Load : public ::testing::Test {
  protected:
   Load() {
-    HostSession::Services base;
-    base.queue = std::shared_ptr<Executor>(harness.queuePointer());
-    base.main = harness.mainPointer();
-    base.identity = std::make_shared<DeviceIdentity>(*DeviceIdentity::fresh());
-    base.peers = std::make_shared<PairedPeers>(harness.defaults());
-    base.rights = std::make_shared<PeerPermissions>(harness.defaults());
-    base.marks = std::make_shared<HardenedPeers>(harness.defaults());
-    base.stores = harness.stores();
-    base.screenLock = std::make_shared<FakeScreenLock>();
-    base.hostName = [] { return std::string(ServerHarness::hostName); };
+    HostSession::Services base = harness.realSessionServices();
     harness.services().makeSession = HostSessionEntry::factory(base);
     harness.services().advertiser = nullptr;
     harness.make().start();

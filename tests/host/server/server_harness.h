@@ -3,12 +3,14 @@
 // sockets are real (loopback) with their completions posted to the host queue, the preferences live
 // in a FaultFileSystem, the access log is real in a temporary folder. Sessions come from a factory
 // that makes RecordingSessions, which keep what the server asked of them and can take datagram
-// flows with a real DatagramOpener.
+// flows with a real DatagramOpener. A recording session can play its own teardown: given a teardown
+// queue, its end runs there once and raises `ended` like a real session's.
 
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +30,10 @@
 #include "tests/support/fake_host_permissions.h"
 #include "tests/support/fake_item_store.h"
 #include "tests/support/fake_pasteboard.h"
+#include "tests/support/fake_screen_lock.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/manual_executor.h"
+#include "tests/support/recording_presenter.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_relay/io_thread.h"
 
@@ -50,9 +54,26 @@ class RecordingSession final : public ServerSession, public std::enable_shared_f
   const std::string& id() const override { return id_; }
   void start() override { started_ = true; }
   void end(std::optional<std::string> message, std::optional<std::string> detail, SessionEndCause cause) override {
-    std::lock_guard hold(mutex_);
-    ends_.push_back(End{std::move(message), std::move(detail), cause});
+    std::shared_ptr<Executor> queue;
+    {
+      std::lock_guard hold(mutex_);
+      ends_.push_back(End{message, detail, cause});
+      queue = teardownQueue_;
+    }
+    if (!queue) return;
+    queue->post([self = shared_from_this(), message, detail, cause] { self->teardown(message, detail, cause); });
   }
+  void pairingAnswered(bool accepted, std::optional<DevicePermissions> permissions) override {
+    std::lock_guard hold(mutex_);
+    pairingAnswers_.push_back({accepted, permissions});
+  }
+  void confirmationAnswered(ConfirmationAnswer answer) override {
+    std::lock_guard hold(mutex_);
+    confirmationAnswers_.push_back(answer);
+  }
+  void lockScreenSoon() override { ++lockRequests_; }
+  bool endedForLocking() const override { return endedForLocking_; }
+  bool lockedForPrivacy() const override { return lockedForPrivacy_; }
   void shareRelay(std::optional<RelayConfig> config) override {
     std::lock_guard hold(mutex_);
     shared_.push_back(std::move(config));
@@ -107,7 +128,34 @@ class RecordingSession final : public ServerSession, public std::enable_shared_f
     std::lock_guard hold(mutex_);
     peerKey_ = std::move(key);
   }
-  void raise(const Event& event) { intake_.onEvent(id_, event); }
+  void raise(const Event& event) { intake_.onEvent(shared_from_this(), event); }
+  // The flags a teardown would set.
+  void setEndFlags(bool forLocking, bool privacyLocked) {
+    endedForLocking_ = forLocking;
+    lockedForPrivacy_ = privacyLocked;
+  }
+  // From now on end() runs a teardown on `queue`: once, the hook (which may record what a real
+  // teardown records), then `ended` with the end's message and cause.
+  void tearDownOn(std::shared_ptr<Executor> queue, std::function<void(RecordingSession&)> hook = {}) {
+    std::lock_guard hold(mutex_);
+    teardownQueue_ = std::move(queue);
+    teardownHook_ = std::move(hook);
+  }
+  struct PairingAnswer {
+    bool accepted;
+    std::optional<DevicePermissions> permissions;
+    friend bool operator==(const PairingAnswer&, const PairingAnswer&) = default;
+  };
+  std::vector<PairingAnswer> pairingAnswers() const {
+    std::lock_guard hold(mutex_);
+    return pairingAnswers_;
+  }
+  std::vector<ConfirmationAnswer> confirmationAnswers() const {
+    std::lock_guard hold(mutex_);
+    return confirmationAnswers_;
+  }
+  int lockRequests() const { return lockRequests_; }
+  bool tornDown() const { return tornDown_; }
   const HostServer::Intake& intake() const { return intake_; }
   bool started() const { return started_; }
   int displayNotices() const { return displayNotices_; }
@@ -145,8 +193,27 @@ class RecordingSession final : public ServerSession, public std::enable_shared_f
   }
 
  private:
+  void teardown(const std::optional<std::string>& message, const std::optional<std::string>&, SessionEndCause cause) {
+    if (tornDown_.exchange(true)) return;
+    std::function<void(RecordingSession&)> hook;
+    {
+      std::lock_guard hold(mutex_);
+      hook = teardownHook_;
+    }
+    if (hook) hook(*this);
+    raise(HostSession::Ended{message, cause});
+  }
+
   std::string id_;
   HostServer::Intake intake_;
+  std::atomic<bool> endedForLocking_{false};
+  std::atomic<bool> lockedForPrivacy_{false};
+  std::atomic<int> lockRequests_{0};
+  std::atomic<bool> tornDown_{false};
+  std::shared_ptr<Executor> teardownQueue_;
+  std::function<void(RecordingSession&)> teardownHook_;
+  std::vector<PairingAnswer> pairingAnswers_;
+  std::vector<ConfirmationAnswer> confirmationAnswers_;
   std::atomic<bool> started_{false};
   std::atomic<int> displayNotices_{0};
   mutable std::mutex mutex_;
@@ -232,6 +299,10 @@ class ServerHarness {
       services_->hostName = [] { return std::string(hostName); };
       services_->version = "1.2.3";
       services_->controlPort = 0;
+      services_->presenter = presenter_;
+      services_->enableAccessibility = [this] { ++accessibilityRequests_; };
+      services_->drainQueue = [queue = queue_] { queue->runReady(); };
+      services_->wallClock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(490'000)); };
       services_->makeSession = [this](HostServer::Intake intake) -> std::shared_ptr<ServerSession> {
         auto session = std::make_shared<RecordingSession>(nextID(), std::move(intake));
         std::lock_guard hold(madeLock_);
@@ -299,6 +370,22 @@ class ServerHarness {
     return out;
   }
 
+  // What real sessions of this harness share: its queues, stores and preferences, a fresh host
+  // identity and a screen lock that confirms every lock.
+  HostSession::Services realSessionServices() const {
+    HostSession::Services base;
+    base.queue = queue_;
+    base.main = main_;
+    base.identity = std::make_shared<DeviceIdentity>(*DeviceIdentity::fresh());
+    base.peers = std::make_shared<PairedPeers>(defaults_);
+    base.rights = std::make_shared<PeerPermissions>(defaults_);
+    base.marks = std::make_shared<HardenedPeers>(defaults_);
+    base.stores = stores_;
+    base.screenLock = std::make_shared<FakeScreenLock>();
+    base.hostName = [] { return std::string(hostName); };
+    return base;
+  }
+
   ManualExecutor& main() { return *main_; }
   std::shared_ptr<Executor> mainPointer() const { return main_; }
   std::shared_ptr<Executor> queuePointer() const { return queue_; }
@@ -310,6 +397,8 @@ class ServerHarness {
   FakeHostPermissions& permissions() { return *permissions_; }
   ScriptedAdvertiser& advertiser() { return *advertiser_; }
   FakeHostDisplays& displays() { return *displays_; }
+  RecordingPresenter& presenter() { return *presenter_; }
+  int accessibilityRequests() const { return accessibilityRequests_; }
 
  private:
   std::string nextID() {
@@ -331,6 +420,8 @@ class ServerHarness {
   std::shared_ptr<FakeHostPermissions> permissions_ = std::make_shared<FakeHostPermissions>();
   std::shared_ptr<ScriptedAdvertiser> advertiser_ = std::make_shared<ScriptedAdvertiser>();
   std::shared_ptr<FakeHostDisplays> displays_ = std::make_shared<FakeHostDisplays>();
+  std::shared_ptr<RecordingPresenter> presenter_ = std::make_shared<RecordingPresenter>();
+  int accessibilityRequests_ = 0;
   std::optional<HostServer::Services> services_;
   std::shared_ptr<HostServer> server_;
   mutable std::mutex madeLock_;

@@ -46,18 +46,6 @@ constexpr int framesAtStart = 2 + 1 + firstMessages;
 
 Bytes messageBytes(const ControlMessage& message) { return *message.encoded(); }
 
-// Diagnostic lines of one test.
-class DiagnosticLines {
- public:
-  DiagnosticLines() : previous_(installDiagnosticSink(sink_)) {}
-  ~DiagnosticLines() { installDiagnosticSink(previous_); }
-  bool contains(std::string_view text) const { return sink_->contains(text); }
-
- private:
-  std::shared_ptr<RecordingDiagnosticSink> sink_ = std::make_shared<RecordingDiagnosticSink>();
-  std::shared_ptr<DiagnosticSink> previous_;
-};
-
 enum class Stage { awaitingPairing, awaitingConfirmation, authenticated };
 
 // What the device does after its handshake.
@@ -146,7 +134,7 @@ class Teardown : public ::testing::TestWithParam<TeardownRow> {};
 
 TEST_P(Teardown, EndsOnceAndSaysGoodbye) {
   const TeardownRow& row = GetParam();
-  DiagnosticLines lines;
+  ScopedDiagnosticRecorder lines;
   Connected c(row.stage, row.hardened);
   HostSession& session = c.session();
   const int before = c.device.framesReceived();

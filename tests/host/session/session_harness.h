@@ -56,6 +56,8 @@ class SessionHarness {
     // The preferences' file system (a FaultFileSystem, say); absent: the real one in a temporary folder.
     std::shared_ptr<StoreFileSystem> files;
     std::optional<RekeyPolicy> rekeyPolicy;
+    // Last changes to the services the session is made with (an injector, say).
+    std::function<void(HostSession::Services&)> adjustServices;
   };
 
   SessionHarness() : SessionHarness(Options{}) {}
@@ -186,6 +188,7 @@ class SessionHarness {
     services.downloadsFolder = folder_.path() + "/Downloads/Quillspan";
     services.makeFileQueue = [this] { return std::shared_ptr<Executor>(pool_.makeExecutor()); };
     services.hostName = [] { return std::string(harnessHostName); };
+    if (options_.adjustServices) options_.adjustServices(services);
     return services;
   }
 

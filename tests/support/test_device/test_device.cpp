@@ -175,7 +175,22 @@ bool TestDevice::handshake(const Options& options, Outcome& outcome, bool helloA
   outcome.proofVerified = Handshake::verifyHost(proof->signature, *hostHello, revealed->transcript).ok();
   outcome.pairingCode = revealed->keys.pairingCode;
   ciphers_ = ciphers(revealed->keys, SessionKeys::Side::device);
+  if (ciphers_) {
+    std::lock_guard guard(datagramLock_);
+    datagramSealer_ = ciphers_->datagramSealer;
+    datagramOpener_ = ciphers_->datagramOpener;
+  }
   return outcome.proofVerified && ciphers_.has_value();
+}
+
+std::shared_ptr<DatagramSealer> TestDevice::datagramSealer() const {
+  std::lock_guard guard(datagramLock_);
+  return datagramSealer_;
+}
+
+std::shared_ptr<DatagramOpener> TestDevice::datagramOpener() const {
+  std::lock_guard guard(datagramLock_);
+  return datagramOpener_;
 }
 
 void TestDevice::readUntilClosed(Outcome& outcome) {
@@ -203,6 +218,21 @@ bool TestDevice::sendMessage(const ControlMessage& message) {
   if (!encoded) return false;
   auto sealed = ciphers_->sealer.seal(*encoded);
   return sealed && sendFrame(sealed.value());
+}
+
+bool TestDevice::sendPlaintext(ByteView plaintext) {
+  if (!ciphers_) return false;
+  auto sealed = ciphers_->sealer.seal(plaintext);
+  return sealed && sendFrame(sealed.value());
+}
+
+std::optional<Bytes> TestDevice::receivePlaintext() {
+  if (!ciphers_) return std::nullopt;
+  const auto frame = receiveFrame();
+  if (!frame) return std::nullopt;
+  auto opened = ciphers_->opener.open(*frame);
+  if (!opened) return std::nullopt;
+  return std::move(opened).value();
 }
 
 bool TestDevice::waitClosed() {

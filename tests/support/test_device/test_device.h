@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,6 +85,14 @@ class TestDevice {
   // After a handshake: the verdict, then every message until the host closes.
   void readUntilClosed(Outcome& outcome);
   bool sendMessage(const ControlMessage& message);
+  // The device's datagram ciphers once a handshake has installed them (null before); any thread.
+  std::shared_ptr<DatagramSealer> datagramSealer() const;
+  std::shared_ptr<DatagramOpener> datagramOpener() const;
+  // After a handshake: any plaintext sealed as one frame (file and picture blocks, bad JSON).
+  bool sendPlaintext(ByteView plaintext);
+  // After a handshake: the next frame opened (the verdict is the first); absent when the connection
+  // closed, stayed silent for readLimit or the frame did not open.
+  std::optional<Bytes> receivePlaintext();
   // Reads until the host closes; true when it did (rather than the read limit passing).
   bool waitClosed();
   void close();
@@ -97,6 +106,9 @@ class TestDevice {
   int listener_ = -1;
   std::optional<Handshake::ClientState> state_;
   std::optional<SessionCiphers> ciphers_;
+  mutable std::mutex datagramLock_;
+  std::shared_ptr<DatagramSealer> datagramSealer_;  // under datagramLock_
+  std::shared_ptr<DatagramOpener> datagramOpener_;  // under datagramLock_
   std::thread thread_;
   std::atomic<bool> finished_{false};
   std::atomic<int> frames_{0};

@@ -1,0 +1,72 @@
+#pragma once
+// The running application: the executors, the stores, the one host server of the process, its
+// prompt windows, the panel and the tray icon. main() builds it once the single-instance lock is
+// held, runs the event loop, then calls finish().
+//
+// Order at launch: the start task runs from the event loop (never waiting for a tray); the panel is
+// built after it, since its key field shows the key the start task moved into the item store.
+// Order at quit: the server's shutdown once, 2.6 s more of the event loop (so what the shutdown
+// scheduled still runs; a second quit request does nothing), the pool stopped, then the windows and
+// the server deleted.
+
+#include <chrono>
+#include <memory>
+
+#include <QObject>
+#include <QSystemTrayIcon>
+
+#include "kit/base/asio_executor.h"
+#include "kit/identity/secret_store.h"
+#include "kit/store/file_item_store.h"
+#include "host/host_stores.h"
+#include "host/server/host_server.h"
+
+namespace qs {
+
+class HostPanel;
+class QtMainExecutor;
+class QtPromptPresenter;
+
+class HostApp final : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::chrono::milliseconds quitWait{2600};
+  static constexpr const char* connectedSymbol = "rectangle.on.rectangle.fill";
+  static constexpr const char* idleSymbol = "rectangle.on.rectangle";
+
+  HostApp();
+  ~HostApp() override;
+
+  // False (with the reason on stderr) when the user's stores cannot be opened.
+  bool launch();
+  // A later start of the program asked for the panel.
+  void showPanel();
+  // Quit was asked for (signal or button): leaves the event loop once.
+  void requestQuit();
+  // After the event loop returned.
+  void finish();
+
+ private:
+  void startUp();
+  void serverChanged(HostServer::Field field);
+  void updateTrayIcon();
+  QRect trayGeometry() const;
+
+  std::unique_ptr<ExecutorPool> pool_;
+  std::shared_ptr<QtMainExecutor> main_;
+  std::shared_ptr<AsioExecutor> queue_;
+  std::shared_ptr<FileItemStore> items_;
+  HostStores stores_;
+  std::shared_ptr<SecretStore> secrets_;
+  std::shared_ptr<QtPromptPresenter> presenter_;
+  std::shared_ptr<HostServer> server_;
+  std::unique_ptr<HostPanel> panel_;
+  QSystemTrayIcon* tray_ = nullptr;
+  bool started_ = false;
+  bool quitting_ = false;
+  bool refreshQueued_ = false;
+  bool showWhenBuilt_ = false;
+};
+
+}  // namespace qs

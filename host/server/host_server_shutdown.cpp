@@ -1,0 +1,52 @@
+// Shutdown: intake stops, open prompts are answered as denied, every session ends, and "host.stop"
+// is written once their teardowns ran.
+//
+// The main thread waits for the host queue here; nothing on the host queue ever waits for the main
+// thread, so the wait always ends.
+#include <future>
+#include <utility>
+
+#include "host/server/host_server.h"
+
+namespace qs {
+
+void HostServer::shutdown() {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  stopIntake();
+
+  if (pairing_) answerPairing(*pairing_, false, std::nullopt);
+  if (confirmation_) answerConfirmation(confirmation_->id, false);
+
+  // Each end hops onto the host queue itself, so every teardown is queued before the wait below.
+  for (const auto& [id, session] : sessions_) session->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+  drainQueue();
+
+  if (auto& accessLog = services_.stores.accessLog) {
+    accessLog->hostStopped();
+    accessLog->flush();
+  }
+}
+
+// "host.stop" must stay the last record: a device that connects during the application's last
+// moments, or a relay's hand-over then, must not start a session that records after it. Both
+// listeners close and the announcement is withdrawn, so devices stop finding this computer;
+// accept() turns away whatever still arrives.
+void HostServer::stopIntake() {
+  if (tcpListener_) tcpListener_->close();
+  if (demux_) services_.queue->post([demux = demux_] { demux->close(); });
+  advertisement_.reset();
+}
+
+void HostServer::drainQueue() {
+  if (services_.drainQueue) {
+    services_.drainQueue();
+    return;
+  }
+  std::promise<void> reached;
+  auto done = reached.get_future();
+  services_.queue->post([&reached] { reached.set_value(); });
+  done.wait();
+}
+
+}  // namespace qs

@@ -1,0 +1,255 @@
+// Datagram intake over real loopback sockets: a direct flow handed over as the server does, hellos
+// before and during a stream, pointer and scroll input with and without the control right, resend
+// requests, datagrams that do not open, video and acknowledgements sharing one socket (run under
+// TSan), and the relayed connection: its beacon, a foreign token, and intake that goes on after a
+// receive error.
+#include <gtest/gtest.h>
+
+#include "kit/base/asio_executor.h"
+#include "kit/relay/relay_route.h"
+#include "kit/wire/nack_datagram.h"
+#include "kit/wire/pointer_datagram.h"
+#include "kit/wire/scroll_datagram.h"
+#include "tests/host/session/stream_harness.h"
+#include "tests/support/fake_video_encoder.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StreamSession;
+using test::kindOnly;
+
+const Bytes hello = kindOnly(DatagramType::hello);
+
+EncodedFrame frameOfSize(std::size_t size, bool keyframe = false) {
+  EncodedFrame frame;
+  frame.isKeyframe = keyframe;
+  if (keyframe) frame.parameterSets = {Bytes{0x67, 0x42}, Bytes{0x68, 0xCE}};
+  frame.nalData.assign(size, 0x33);
+  return frame;
+}
+
+// Runs the host's queues until the device has a datagram of `kind` from the host (true) or the limit
+// passed; datagrams of other kinds on the way are dropped.
+bool receiveKind(StreamSession& s, DatagramType kind, std::chrono::milliseconds limit = 3000ms) {
+  return s.harness().pumpUntil([&] {
+    while (auto plain = s.datagrams().receive(1ms)) {
+      if (!plain->empty() && (*plain)[0] == static_cast<std::uint8_t>(kind)) return true;
+    }
+    return false;
+  }, limit);
+}
+
+TEST(StreamIntake, HelloIsAnsweredAndAsksForAKeyframeOnlyDuringAStream) {
+  StreamSession s;
+  ASSERT_EQ(s.session().flowOpener(), s.session().datagramOpener()) << "a direct, authenticated session takes flows";
+  auto flow = s.adoptFlow(hello);
+  s.harness().queue().runReady();
+  EXPECT_TRUE(receiveKind(s, DatagramType::helloAck)) << "answered before any stream";
+
+  auto encoder = std::make_shared<FakeVideoEncoder>([](EncodedFrame) {});
+  HostSessionStreamTesting::setEncoder(s.session(), encoder);
+  s.datagrams().send(flow->endpoint(), hello);
+  ASSERT_TRUE(s.harness().pumpUntil([&] { return encoder->keyframeRequests == 1; }));
+  EXPECT_TRUE(receiveKind(s, DatagramType::helloAck));
+}
+
+TEST(StreamIntake, PointerAndScrollNeedTheControlRight) {
+  struct Row {
+    const char* name;
+    bool control;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"with the right", true, {"move 7 0.25,0.75", "scroll 8 phase=2 0,-30"}},
+      {"without it", false, {}},
+  };
+  for (const Row& row : rows) {
+    StreamSession::Options options;
+    options.rights = DevicePermissions::standard();
+    options.rights.control = row.control;
+    StreamSession s(options);
+    auto flow = s.adoptFlow(hello);
+    s.harness().advance(3s);
+    ASSERT_TRUE(receiveKind(s, DatagramType::helloAck));
+    s.injector().clear();
+    s.datagrams().send(flow->endpoint(), PointerDatagram{7, 0.25f, 0.75f}.encoded());
+    s.datagrams().send(flow->endpoint(), ScrollDatagram{8, 0, -30, ScrollPhase::changed}.encoded());
+    Bytes badPhase = ScrollDatagram{9, 0, 5, ScrollPhase::changed}.encoded();
+    badPhase.back() = 9;  // beyond the known phases
+    s.datagrams().send(flow->endpoint(), badPhase);
+    s.datagrams().send(flow->endpoint(), hello);
+    ASSERT_TRUE(receiveKind(s, DatagramType::helloAck)) << row.name;
+    s.harness().queue().runReady();
+    EXPECT_EQ(s.injector().calls(), row.calls) << row.name;
+    EXPECT_EQ(HostSessionStreamTesting::lastRemotePointer(s.session()).has_value(), row.control) << row.name;
+    if (!row.control) {
+      const auto error = s.waitFor<ControlMessage::Error>();
+      ASSERT_TRUE(error.has_value()) << row.name;
+      EXPECT_EQ(error->value.rfind("Not allowed on this computer: ", 0), 0u) << error->value;
+    }
+  }
+}
+
+TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
+  StreamSession s;
+  auto flow = s.adoptFlow(hello);
+  s.harness().queue().runReady();
+  ASSERT_TRUE(receiveKind(s, DatagramType::helloAck));
+  HostSessionStreamTesting::sendVideoFrame(s.session(), frameOfSize(5'000, true));
+  s.harness().queue().runReady();
+  int first = 0;
+  while (s.datagrams().receive(300ms)) ++first;
+  EXPECT_EQ(first, 6) << "5 chunks and 1 parity";
+
+  s.datagrams().send(flow->endpoint(), NackDatagram{0, {4, 4, 9}}.encoded());
+  s.harness().pumpUntil([] { return false; }, 200ms);
+  std::vector<std::uint16_t> indices;
+  while (auto plain = s.datagrams().receive(300ms)) {
+    ASSERT_EQ((*plain)[0], static_cast<std::uint8_t>(DatagramType::video));
+    indices.push_back(static_cast<std::uint16_t>(((*plain)[5] << 8) | (*plain)[6]));
+  }
+  EXPECT_EQ(indices, (std::vector<std::uint16_t>{4, 4}));
+}
+
+TEST(StreamIntake, DatagramsThatDoNotOpenAreSkipped) {
+  StreamSession s;
+  auto flow = s.adoptFlow(kindOnly(DatagramType::video));  // the host's own kind: ignored
+  s.harness().queue().runReady();
+  EXPECT_FALSE(s.datagrams().receive(200ms).has_value());
+  Bytes forged = s.datagrams().seal(hello);
+  forged[12] ^= 1;
+  const Bytes replayed = s.datagrams().seal(hello);
+  s.datagrams().socket().sendTo(flow->endpoint(), forged);
+  s.datagrams().socket().sendTo(flow->endpoint(), Bytes{1, 2, 3});
+  s.datagrams().socket().sendTo(flow->endpoint(), replayed);
+  s.datagrams().socket().sendTo(flow->endpoint(), replayed);
+  s.harness().pumpUntil([] { return false; }, 300ms);
+  int acks = 0;
+  while (auto plain = s.datagrams().receive(300ms)) acks += (*plain)[0] == 0x13;
+  EXPECT_EQ(acks, 1) << "only the first copy of the genuine hello";
+}
+
+TEST(StreamIntake, ANewFlowReplacesTheOldOne) {
+  StreamSession s;
+  auto first = s.adoptFlow(hello);
+  auto second = s.adoptFlow(hello);
+  s.harness().queue().runReady();
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_FALSE(second->cancelled());
+  s.session().end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+  s.harness().queue().runReady();
+  EXPECT_TRUE(second->cancelled()) << "the end cancels the connection";
+  EXPECT_EQ(s.session().flowOpener(), nullptr);
+  auto late = test::LoopbackFlow::create(s.harness().queue(), s.datagrams().socket().endpoint());
+  s.session().adoptFlow(late, hello);
+  EXPECT_TRUE(late->cancelled()) << "an ended session takes no flow";
+}
+
+// Video from the session's own send queue and hello acknowledgements from the host queue leave on
+// one socket at the same time.
+TEST(StreamIntake, VideoAndAcknowledgementsShareTheFlowsSocket) {
+  ExecutorPool pool(2);
+  StreamSession::Options options;
+  options.adjustServices = [&pool](HostSession::Services& services) {
+    services.makeSendQueue = [&pool] { return std::shared_ptr<Executor>(pool.makeExecutor()); };
+  };
+  StreamSession s(options);
+  auto flow = s.adoptFlow(hello);
+  s.harness().queue().runReady();
+  ASSERT_TRUE(receiveKind(s, DatagramType::helloAck));
+  constexpr int frames = 30;
+  constexpr int hellos = 30;
+  for (int i = 0; i < frames; ++i) HostSessionStreamTesting::sendVideoFrame(s.session(), frameOfSize(3'000));
+  for (int i = 0; i < hellos; ++i) s.datagrams().send(flow->endpoint(), hello);
+  int video = 0;
+  int acks = 0;
+  s.harness().pumpUntil([&] {
+    while (auto plain = s.datagrams().receive(1ms)) ((*plain)[0] == 0x13 ? acks : video)++;
+    return video == frames * 4 && acks == hellos;
+  });
+  EXPECT_EQ(video, frames * 4);
+  EXPECT_EQ(acks, hellos);
+}
+
+// ---- the relayed datagram connection
+
+struct Relayed {
+  Relayed() : s(options()) {}
+  static StreamSession::Options options() {
+    StreamSession::Options o;
+    o.relayed = true;
+    return o;
+  }
+  void connect() {
+    HostSessionStreamTesting::relayUDPConnect(s.session(), relay->port());
+    s.harness().queue().runReady();
+  }
+  void sendFromDevice(const asio::ip::udp::endpoint& to, ByteView plaintext, const Relay::Route& as) {
+    relay->sendTo(to, Relay::wrapDatagram(s.datagrams().seal(plaintext), as, 1));
+  }
+
+  StreamSession s;
+  std::unique_ptr<test::UdpEnd> relay = std::make_unique<test::UdpEnd>();
+  Relay::Route route = [] {
+    Relay::Route r;
+    r.token.fill(0xA5);  // the harness's route
+    return r;
+  }();
+};
+
+TEST(RelayedIntake, BeaconStopsAtFortyOrAtTheDevicesFirstDatagram) {
+  for (int answerAfter : {0, 3}) {
+    Relayed r;
+    r.connect();
+    ASSERT_TRUE(HostSessionStreamTesting::hasDatagramConnection(r.s.session()));
+    int acks = 0;
+    asio::ip::udp::endpoint host;
+    for (int tick = 0; tick < 45; ++tick) {
+      while (auto datagram = r.relay->receive(50ms, &host)) {
+        auto sealed = Relay::unwrapDatagram(*datagram, r.route);
+        ASSERT_TRUE(sealed.has_value());
+        ++acks;
+        if (acks == answerAfter) r.sendFromDevice(host, kindOnly(DatagramType::pointer), r.route);
+      }
+      r.s.harness().pumpUntil([] { return false; }, 20ms);
+      r.s.harness().advance(250ms);
+    }
+    EXPECT_EQ(acks, answerAfter == 0 ? 40 : answerAfter) << answerAfter;
+  }
+}
+
+TEST(RelayedIntake, ForeignTokensAreSkippedAndIntakeGoesOnAfterAReceiveError) {
+  ScopedDiagnosticRecorder log;
+  Relayed r;
+  r.connect();
+  asio::ip::udp::endpoint host;
+  ASSERT_TRUE(r.relay->receive(1000ms, &host).has_value()) << "the first acknowledgement";
+
+  Relay::Route other = r.route;
+  other.token.fill(0x11);
+  auto encoder = std::make_shared<FakeVideoEncoder>([](EncodedFrame) {});
+  HostSessionStreamTesting::setEncoder(r.s.session(), encoder);
+  r.sendFromDevice(host, hello, other);
+  r.s.harness().pumpUntil([] { return false; }, 200ms);
+  EXPECT_EQ(encoder->keyframeRequests, 0) << "another session's token";
+
+  // The relay goes away: the next acknowledgement draws an ICMP port unreachable, which the connected
+  // socket reports at its next receive.
+  const std::uint16_t port = r.relay->port();
+  r.relay.reset();
+  r.s.harness().advance(250ms);
+  ASSERT_TRUE(r.s.harness().pumpUntil([&] { return log.contains(": datagram receive failed: "); }));
+  r.relay = std::make_unique<test::UdpEnd>(port);
+  r.sendFromDevice(host, hello, r.route);
+  ASSERT_TRUE(r.s.harness().pumpUntil([&] { return encoder->keyframeRequests == 1; })) << "still receiving";
+  std::optional<Bytes> ack;
+  while ((ack = r.relay->receive(500ms))) {
+    if (auto sealed = Relay::unwrapDatagram(*ack, r.route)) break;
+  }
+  EXPECT_TRUE(ack.has_value()) << "the hello is answered";
+}
+
+}  // namespace
+}  // namespace qs
