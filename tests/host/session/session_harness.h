@@ -86,7 +86,11 @@ class SessionHarness {
     std::error_code ignored;
     acceptor_->close(ignored);
     if (session_) session_->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
-    queue_->runReady();
+    // The end hands work to the main thread and back (the stream's and the curtain's last steps).
+    for (int round = 0; round < 4; ++round) {
+      queue_->runReady();
+      main_->runReady();
+    }
     session_.reset();
     ProtectedDefaults::uninstall(*stores_.defaults);
   }
