@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -149,7 +150,8 @@ class NamespacePair {
           run("ip -n " + tx_ + " link add wt type veth peer name wr netns " + rx_) &&
           run("ip -n " + tx_ + " addr add 192.168.77.1/24 dev wt") && run("ip -n " + tx_ + " link set wt up") &&
           run("ip -n " + tx_ + " link set lo up") && run("ip -n " + tx_ + " route add default dev wt") &&
-          run("ip -n " + rx_ + " addr add 192.168.77.2/24 dev wr") && run("ip -n " + rx_ + " link set wr up");
+          run("ip -n " + rx_ + " addr add 192.168.77.2/24 dev wr") && run("ip -n " + rx_ + " link set wr up") &&
+          cameUp(tx_, "wt") && cameUp(rx_, "wr");
   }
   ~NamespacePair() {
     run("ip netns del " + tx_);
@@ -170,6 +172,16 @@ class NamespacePair {
 
  private:
   static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+
+  // The kernel turns a veth's carrier on in deferred work (up to a second later) and drops what is
+  // sent before then, so wait until the link reports itself up.
+  static bool cameUp(const std::string& space, const std::string& link) {
+    for (int tries = 0; tries < 100; ++tries) {
+      if (run("ip -n " + space + " -o link show " + link + " | grep -q 'state UP'")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
 
   std::string tx_;
   std::string rx_;
