@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git python3
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev openssl libasio-dev nlohmann-json3-dev libicu-dev zlib1g-dev
   qt6-base-dev qt6-image-formats-plugins xvfb xclip libpng-dev liblcms2-utils icc-profiles-free
@@ -18,6 +18,7 @@ packages=(
   libsystemd-dev
   libavahi-client-dev avahi-daemon avahi-utils
   trayer xdotool x11-utils fonts-dejavu-core
+  dunst desktop-file-utils dpkg-dev
 )
 
 missing=()

@@ -4,6 +4,7 @@
 
 #include "kit/channel/cipher_suite.h"
 #include "host/host_log.h"
+#include "host/host_os.h"
 
 namespace qs {
 

@@ -76,7 +76,6 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::string_view advertiseFailedPrefix = "Could not advertise: ";
   static constexpr std::string_view relayOffText = "Off — same-network connections need no service";
   static constexpr std::string_view droppedText = "Dropped: too many unauthenticated connections";
-  static constexpr std::string_view hostOS = "linux";
   static constexpr std::string_view unknownVersion = "?";
   static constexpr std::string_view unnamedDevice = "device";
   static constexpr std::string_view connectedPrefix = "Connected to ";

@@ -8,6 +8,8 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
+#include "host/session/datagram_batch_sender.h"
+
 namespace qs {
 
 std::shared_ptr<UdpFlowDemux> UdpFlowDemux::create(std::shared_ptr<asio::ip::udp::socket> socket,
@@ -127,29 +129,9 @@ void UdpFlowDemux::Flow::deliver(Bytes datagram) {
 }
 
 std::size_t UdpFlowDemux::Flow::send(std::span<const ByteView> datagrams) {
-  std::size_t sent = 0;
-  std::vector<mmsghdr> headers;
-  std::vector<iovec> pieces;
-  while (sent < datagrams.size() && !cancelled_) {
-    const std::size_t count = std::min(maxBatch, datagrams.size() - sent);
-    headers.assign(count, mmsghdr{});
-    pieces.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      const ByteView datagram = datagrams[sent + i];
-      pieces[i].iov_base = const_cast<std::uint8_t*>(datagram.data());
-      pieces[i].iov_len = datagram.size();
-      headers[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(remote_.data()));
-      headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(remote_.size());
-      headers[i].msg_hdr.msg_iov = &pieces[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int result = ::sendmmsg(socket_->native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
-    // A full socket buffer or an error loses the rest of this batch: datagrams are not retried.
-    if (result <= 0) break;
-    sent += static_cast<std::size_t>(result);
-    if (static_cast<std::size_t>(result) < count) break;
-  }
-  return sent;
+  if (cancelled_) return 0;
+  return DatagramBatchSender::send(socket_->native_handle(), remote_.data(), static_cast<socklen_t>(remote_.size()),
+                                   datagrams);
 }
 
 void UdpFlowDemux::Flow::cancel() {

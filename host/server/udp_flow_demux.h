@@ -37,8 +37,6 @@ class UdpFlowDemux final : public std::enable_shared_from_this<UdpFlowDemux> {
   static constexpr std::size_t maxPendingFlows = 64;
   static constexpr std::size_t maxWaitingDatagrams = 64;
   static constexpr std::size_t maxDatagram = 65'535;
-  // Datagrams per sendmmsg call.
-  static constexpr std::size_t maxBatch = 1'024;
 
   class Flow;
   // Host queue: a new flow with its first datagram. The router adopts the flow (adopted(), then the

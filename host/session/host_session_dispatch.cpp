@@ -23,7 +23,6 @@ constexpr std::uint8_t pictureBlockTag = 0x02;
 constexpr std::size_t maxTypedGraphemes = 4000;
 constexpr std::size_t typedPieceGraphemes = 20;
 constexpr std::size_t maxReplyGraphemes = 4000;
-constexpr std::size_t maxClipboardBytes = 262'144;
 constexpr std::uint64_t refusalReportInterval = 10'000'000;  // µs
 constexpr std::uint64_t keyframeRequestInterval = 100'000;   // µs
 
@@ -206,7 +205,7 @@ void HostSession::handle(const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::Clipboard>) {
           if (!allowed(DeviceRight::clipboard)) return;
           touchIdle();
-          if (m.value.size() > maxClipboardBytes) return;
+          if (m.value.size() > clipboardTextLimit) return;
           clipboardFromDevice(m.value);
         } else if constexpr (std::is_same_v<T, M::ClientCaps>) {
           clientCapsReceived(m);

@@ -7,13 +7,13 @@
 #include "kit/transfer/clip_image.h"
 #include "kit/transfer/file_store.h"
 #include "host/host_log.h"
+#include "host/host_os.h"
 #include "host/session/host_session.h"
 
 namespace qs {
 
 namespace {
 
-constexpr std::string_view hostOS = "linux";
 constexpr std::string_view keysUsedUpMessage = "Session keys used up";
 constexpr std::string_view errorSentPrefix = "error sent to phone: ";
 constexpr std::string_view capDisplays = "displays";
@@ -138,8 +138,7 @@ std::vector<std::string> HostSession::hostMACAddresses() const {
 
 // Main thread: the keyboard layout is read there.
 void HostSession::sendHostInfo() {
-  std::string language = services_.inputProbes ? services_.inputProbes->keyboardLanguage() : std::string();
-  hop([language = std::move(language)](HostSession& self) mutable { self.sendHostInfo(std::move(language)); });
+  hop([language = keyboardLanguage()](HostSession& self) mutable { self.sendHostInfo(std::move(language)); });
 }
 
 void HostSession::sendHostInfo(std::string keyboardLayout) {

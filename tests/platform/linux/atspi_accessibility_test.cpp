@@ -15,10 +15,8 @@
 #include "host/assistant/assistant_writer.h"
 #include "kit/base/asio_executor.h"
 #include "platform/linux/xtest_injector.h"
-#include "tests/support/atspi_session.h"
-#include "tests/support/openbox_wm.h"
+#include "tests/support/accessible_desktop.h"
 #include "tests/support/qt_chat_program.h"
-#include "tests/support/xvfb_display.h"
 
 namespace qs {
 namespace {
@@ -27,38 +25,23 @@ const std::string RS = "\x1e";
 
 class AtspiAccessibilityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new XvfbDisplay("1280x800x24");
-    if (!xvfb_->running()) return;
-    openbox_ = new OpenboxWm(xvfb_->name());
-    session_ = new AtspiSession(xvfb_->name());
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    delete openbox_;
-    delete xvfb_;
-  }
+  static void SetUpTestSuite() { desktop_ = new AccessibleDesktop; }
+  static void TearDownTestSuite() { delete desktop_; }
 
   void SetUp() override {
-    ASSERT_TRUE(xvfb_->running()) << xvfb_->error();
-    ASSERT_EQ(openbox_->error(), "");
-    ASSERT_EQ(session_->error(), "");
-    display_ = XOpenDisplay(xvfb_->name().c_str());
+    ASSERT_EQ(desktop_->error(), "");
+    display_ = XOpenDisplay(desktop_->name().c_str());
     ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
-  static XvfbDisplay* xvfb_;
-  static OpenboxWm* openbox_;
-  static AtspiSession* session_;
+  static AccessibleDesktop* desktop_;
   Display* display_ = nullptr;
 };
 
-XvfbDisplay* AtspiAccessibilityTest::xvfb_ = nullptr;
-OpenboxWm* AtspiAccessibilityTest::openbox_ = nullptr;
-AtspiSession* AtspiAccessibilityTest::session_ = nullptr;
+AccessibleDesktop* AtspiAccessibilityTest::desktop_ = nullptr;
 
 TEST_F(AtspiAccessibilityTest, ReadsAndAnswersAQtChat) {
   QtChatProgram chat({});
@@ -66,7 +49,7 @@ TEST_F(AtspiAccessibilityTest, ReadsAndAnswersAQtChat) {
   const std::vector<std::uint32_t> windows = chat.windows(display_);
   ASSERT_EQ(windows.size(), 2u);
 
-  AtspiAccessibility ax(xvfb_->name());
+  AtspiAccessibility ax(desktop_->name());
   ASSERT_TRUE(ax.isTrusted());
   AssistantReader reader(ax, nullptr, AssistantClock::system());
   std::vector<std::string> transcripts;
@@ -82,7 +65,7 @@ TEST_F(AtspiAccessibilityTest, ReadsAndAnswersAQtChat) {
   auto queue = std::make_unique<ExecutorPool>(1);
   std::shared_ptr<AsioExecutor> injectorQueue = queue->makeExecutor();
   AssistantWriter writer(ax, reader, AssistantClock::system(), [&] {
-    return std::make_unique<XTestInjector>(injectorQueue, XTestInjector::Options{xvfb_->name(), nullptr});
+    return std::make_unique<XTestInjector>(injectorQueue, XTestInjector::Options{desktop_->name(), nullptr});
   });
   std::uint32_t chatWindow = 0;
   for (const std::uint32_t w : windows) {
@@ -115,7 +98,7 @@ TEST_F(AtspiAccessibilityTest, ReadsATerminal) {
   ASSERT_EQ(terminal.line(), "ready");
   const std::vector<std::uint32_t> windows = terminal.windows(display_);
   ASSERT_EQ(windows.size(), 1u);
-  AtspiAccessibility ax(xvfb_->name());
+  AtspiAccessibility ax(desktop_->name());
   AssistantReader reader(ax, nullptr, AssistantClock::system());
   const auto target = reader.target(windows[0]);
   ASSERT_TRUE(target);
@@ -130,7 +113,7 @@ TEST_F(AtspiAccessibilityTest, AccessibilitySwitchedOffIsNoTrust) {
                                 (on ? "true" : "false") + " > /dev/null";
     return std::system(command.c_str()) == 0;
   };
-  AtspiAccessibility ax(xvfb_->name());
+  AtspiAccessibility ax(desktop_->name());
   ASSERT_TRUE(setEnabled(false));
   EXPECT_FALSE(ax.isTrusted());
   ASSERT_TRUE(setEnabled(true));

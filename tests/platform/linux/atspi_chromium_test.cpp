@@ -18,10 +18,8 @@
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/ewmh_window_manager.h"
 #include "platform/linux/xtest_injector.h"
-#include "tests/support/atspi_session.h"
+#include "tests/support/accessible_desktop.h"
 #include "tests/support/chromium_browser.h"
-#include "tests/support/openbox_wm.h"
-#include "tests/support/xvfb_display.h"
 
 namespace qs {
 namespace {
@@ -54,27 +52,16 @@ std::string pageUrl() { return std::string("file://") + QS_CHROMIUM_CHAT_PAGE; }
 
 class AtspiChromiumTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    xvfb_ = new XvfbDisplay("1280x800x24");
-    if (!xvfb_->running()) return;
-    openbox_ = new OpenboxWm(xvfb_->name());
-    session_ = new AtspiSession(xvfb_->name());
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    delete openbox_;
-    delete xvfb_;
-  }
+  static void SetUpTestSuite() { desktop_ = new AccessibleDesktop; }
+  static void TearDownTestSuite() { delete desktop_; }
 
   void SetUp() override {
-    ASSERT_TRUE(xvfb_->running()) << xvfb_->error();
-    ASSERT_EQ(openbox_->error(), "");
-    ASSERT_EQ(session_->error(), "");
-    windowList_ = std::make_unique<EwmhWindowManager>(xvfb_->name());
-    ax_ = std::make_unique<AtspiAccessibility>(xvfb_->name());
+    ASSERT_EQ(desktop_->error(), "");
+    windowList_ = std::make_unique<EwmhWindowManager>(desktop_->name());
+    ax_ = std::make_unique<AtspiAccessibility>(desktop_->name());
     injectorQueue_ = injectorThread_.makeExecutor();
     bridge_ = std::make_unique<AccessibilityAssistantBridge>(*ax_, windowList_.get(), [this] {
-      return std::make_unique<XTestInjector>(injectorQueue_, XTestInjector::Options{xvfb_->name(), nullptr});
+      return std::make_unique<XTestInjector>(injectorQueue_, XTestInjector::Options{desktop_->name(), nullptr});
     });
   }
   void TearDown() override {
@@ -140,9 +127,7 @@ class AtspiChromiumTest : public ::testing::Test {
     });
   }
 
-  static XvfbDisplay* xvfb_;
-  static OpenboxWm* openbox_;
-  static AtspiSession* session_;
+  static AccessibleDesktop* desktop_;
   ExecutorPool injectorThread_{1};
   std::shared_ptr<AsioExecutor> injectorQueue_;
   std::unique_ptr<EwmhWindowManager> windowList_;
@@ -150,12 +135,10 @@ class AtspiChromiumTest : public ::testing::Test {
   std::unique_ptr<AccessibilityAssistantBridge> bridge_;
 };
 
-XvfbDisplay* AtspiChromiumTest::xvfb_ = nullptr;
-OpenboxWm* AtspiChromiumTest::openbox_ = nullptr;
-AtspiSession* AtspiChromiumTest::session_ = nullptr;
+AccessibleDesktop* AtspiChromiumTest::desktop_ = nullptr;
 
 TEST_F(AtspiChromiumTest, ReadsAndAnswersAChatPage) {
-  ChromiumBrowser browser(xvfb_->name(), pageUrl());
+  ChromiumBrowser browser(desktop_->name(), pageUrl());
   ASSERT_EQ(browser.error(), "");
   const std::optional<MacWindow> window = browserWindow(browser);
   ASSERT_TRUE(window) << "no window titled \"" << windowTitle << "\" within 30 s: " << browser.error() << "\n"
