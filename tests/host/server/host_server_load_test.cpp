@@ -1,7 +1,7 @@
 // A flood of unauthenticated connections against real sessions: idle sockets, senders that trickle
 // a hello byte by byte and senders that announce a 4 MiB frame and stall. The registry never holds
-// more than 16 sessions, every drop is logged, dropped sockets are closed, and a paired device
-// still gets in.
+// more than 16 sessions, every drop is logged, dropped sockets are closed, a paired device still
+// gets in, and a device waiting at the pairing prompt is never the one dropped.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -65,6 +65,24 @@ class Load : public ::testing::Test {
     }, std::chrono::seconds(30));
   }
 
+  // 64 idle sockets, 8 that trickle a 100-byte hello and 8 that announce 4 MiB and stall; the
+  // number of connections made.
+  std::size_t flood() {
+    for (int i = 0; i < 64; ++i) idle.push_back(connect());
+    for (int i = 0; i < 8; ++i) {
+      tricklers.push_back(connect());
+      // A frame header announcing a 100-byte hello; the rest comes one byte per round.
+      const std::uint8_t header[4] = {0, 0, 0, 100};
+      asio::write(*tricklers.back(), asio::buffer(header));
+    }
+    for (int i = 0; i < 8; ++i) {
+      stallers.push_back(connect());
+      const std::uint8_t header[4] = {0, 0x40, 0, 0};  // 4 MiB announced, nothing follows
+      asio::write(*stallers.back(), asio::buffer(header));
+    }
+    return idle.size() + tricklers.size() + stallers.size();
+  }
+
   std::size_t linesWith(const RecordingDiagnosticSink& sink, std::string_view text) {
     const auto lines = sink.lines();
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
@@ -81,19 +99,7 @@ class Load : public ::testing::Test {
 
 TEST_F(Load, FloodKeepsTheRegistrySmallAndAPairedDeviceStillGetsIn) {
   ScopedDiagnosticRecorder log;
-  for (int i = 0; i < 64; ++i) idle.push_back(connect());
-  for (int i = 0; i < 8; ++i) {
-    tricklers.push_back(connect());
-    // A frame header announcing a 100-byte hello; the rest comes one byte per round.
-    const std::uint8_t header[4] = {0, 0, 0, 100};
-    asio::write(*tricklers.back(), asio::buffer(header));
-  }
-  for (int i = 0; i < 8; ++i) {
-    stallers.push_back(connect());
-    const std::uint8_t header[4] = {0, 0x40, 0, 0};  // 4 MiB announced, nothing follows
-    asio::write(*stallers.back(), asio::buffer(header));
-  }
-  const std::size_t total = idle.size() + tricklers.size() + stallers.size();
+  const std::size_t total = flood();
   ASSERT_TRUE(pump([&] { return linesWith(log.sink(), "incoming connection from 127.0.0.1:") == total; }));
   harness.settle();
   most = std::max(most, harness.server().sessionCount());
@@ -140,6 +146,56 @@ TEST_F(Load, FloodKeepsTheRegistrySmallAndAPairedDeviceStillGetsIn) {
   late.join();
   EXPECT_TRUE(closed);
   EXPECT_LE(most, HostServer::maxRegistered + 1);
+}
+
+// The pairing prompt's session is not droppable: the flood passes it by, and the person's answer
+// afterwards lets the device in.
+TEST_F(Load, OneWaitingAtThePairingPromptSurvives) {
+  ScopedDiagnosticRecorder log;
+  TestDevice asker(*DeviceIdentity::fresh());
+  TestDevice::Options options;
+  options.name = "Asking Phone";
+  options.needsPairing = true;
+  TestDevice::Outcome outcome;
+  bool handshook = false;
+  ASSERT_TRUE(asker.connect(port));
+  asker.run([&](TestDevice& d) {
+    handshook = d.handshake(options, outcome);
+    if (handshook) d.readUntilClosed(outcome);
+  });
+  ASSERT_TRUE(pump([&] { return harness.presenter().pairingShown(); }));
+  const auto prompt = harness.server().pairing();
+  ASSERT_TRUE(prompt);
+  const std::string askerLine = "session " + HostServer::shortID(prompt->id) + ": ended(";
+
+  const std::size_t total = flood() + 1;
+  ASSERT_TRUE(pump([&] { return linesWith(log.sink(), "incoming connection from 127.0.0.1:") == total; }));
+  // Every other unauthenticated socket goes in turn, until only the newest few are left.
+  ASSERT_TRUE(pump([&] {
+    std::size_t open = 0;
+    for (auto* group : {&idle, &tricklers, &stallers}) {
+      for (auto& s : *group) open += closedState(*s) == Closed::no ? 1 : 0;
+    }
+    return open <= HostServer::maxUnauthenticated;
+  }));
+  harness.settle();
+  EXPECT_GT(linesWith(log.sink(), "ended(Dropped: too many unauthenticated connections) cause=error"), 0u);
+  EXPECT_LE(most, HostServer::maxRegistered + 1);
+  EXPECT_EQ(linesWith(log.sink(), askerLine), 0u) << "the device at the prompt was dropped";
+  EXPECT_TRUE(harness.presenter().pairingShown());
+  EXPECT_TRUE(harness.server().session(prompt->id));
+  EXPECT_FALSE(asker.finished());
+
+  harness.presenter().answerPairing(true, DevicePermissions::standard());
+  ASSERT_TRUE(pump([&] { return harness.server().clientName() == std::optional<std::string>("Asking Phone"); }));
+  ASSERT_TRUE(pump([&] { return !harness.records(AccessEvent::sessionStart).empty(); }));
+  EXPECT_EQ(harness.server().connectedKey(), PairedPeers::keyText(asker.identity().publicKey()));
+
+  harness.server().shutdown();
+  ASSERT_TRUE(pump([&] { return asker.finished(); }));
+  asker.join();
+  EXPECT_TRUE(handshook);
+  EXPECT_EQ(outcome.verdict.value_or(""), "accepted");
 }
 
 }  // namespace

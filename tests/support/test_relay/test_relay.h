@@ -11,6 +11,16 @@
 // "host" is a registration (checked, then answered with the script's answers), role "accept" a
 // relayed session, after which every further byte is collected raw. The relay runs its own thread;
 // every accessor is safe from the test's thread.
+//
+// Devices reach it on a second, plain listener (devicePort(); the test device speaks no TLS). A
+// device's first line is a client registration ({"id","key","role":"client"}) naming a registered
+// host by its id; the relay then announces a fresh token on that host's registration connection
+// ({"incoming","udp"}), and when the host's session connection accepts that token the two
+// connections are bridged: the device reads {"ok":true,"token","udp"} and from then on every byte
+// goes across unchanged. A client line for no registered host, or with another key than the host
+// registered with, is answered {"ok":false,"error":...} and closed. Datagrams on the UDP port whose
+// first 16 bytes are a bridged token are passed to the other side: kind byte 0 comes from the host,
+// any other from the device, and each side's address is the one its last datagram came from.
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -68,6 +78,7 @@ class TestRelay {
 
   std::uint16_t port() const { return port_; }
   std::uint16_t udpPort() const { return udpPort_; }
+  std::uint16_t devicePort() const { return devicePort_; }
   const std::string& address() const { return address_; }
 
   void setDefaultScript(ConnectionScript script);
@@ -81,6 +92,10 @@ class TestRelay {
   std::size_t connectionCount() const;
   RelayConnectionRecord connection(std::size_t index) const;
   std::vector<RelayDatagram> datagrams() const;
+  // Device connections bridged to a host's session connection so far.
+  std::size_t bridgedCount() const;
+  // Datagrams passed from one side of a bridge to the other.
+  std::size_t forwardedDatagrams() const;
 
   // Waits (real time) until the predicate over the relay's state holds.
   bool waitFor(const std::function<bool(const TestRelay&)>& predicate,
@@ -92,10 +107,14 @@ class TestRelay {
   std::string address_;
   std::uint16_t port_ = 0;
   std::uint16_t udpPort_ = 0;
+  std::uint16_t devicePort_ = 0;
 };
 
 // The registration's signature and id, checked with libcrypto as a relay would: sig is Ed25519 over
 // label + id + "|" + nonce under pub, and id is the first 16 bytes of SHA-256(pub) in hex.
 bool verifyRegistration(const std::string& line, const std::string& nonce, bool* idValid);
+
+// A device's first line to the relay: {"id":...,"key":...,"role":"client"} and a line feed.
+std::string clientRegistrationLine(const std::string& hostID, const std::string& key);
 
 }  // namespace qs::test
