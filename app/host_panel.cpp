@@ -1,7 +1,5 @@
 #include "app/host_panel.h"
 
-#include <chrono>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
@@ -11,84 +9,38 @@
 #include <QScreen>
 #include <QSignalBlocker>
 
+#include "app/device_section.h"
+#include "app/files_section.h"
+#include "app/options_section.h"
+#include "app/panel_style.h"
 #include "app/relay_key_line.h"
 #include "app/symbol_icon.h"
 #include "host/server/host_server.h"
-#include "platform/linux/a11y_status.h"
 
 namespace qs {
 
 namespace {
 
-constexpr qreal captionScale = 0.85;
-constexpr qreal caption2Scale = 0.78;
-constexpr qreal calloutScale = 0.95;
-constexpr int rowSymbolSize = 16;
+constexpr int rowSymbolSize = PanelStyle::rowSymbolSize;
 constexpr int headerSymbolSize = 30;
 constexpr int remoteSpacing = 4;
 constexpr int streamSpacing = 2;
 constexpr int noticeSpacing = 4;
 constexpr qint64 reopenGuardMs = 400;
 
-QColor toneColor(PanelTone tone, const QWidget& widget) {
-  switch (tone) {
-    case PanelTone::primary:
-      return widget.palette().color(QPalette::WindowText);
-    case PanelTone::secondary: {
-      auto color = widget.palette().color(QPalette::WindowText);
-      color.setAlphaF(0.62f);
-      return color;
-    }
-    case PanelTone::green:
-      return QColor(0x1f, 0x9d, 0x3a);
-    case PanelTone::orange:
-      return QColor(0xe0, 0x7a, 0x00);
-    case PanelTone::red:
-      return QColor(0xd9, 0x30, 0x25);
-  }
-  return widget.palette().color(QPalette::WindowText);
-}
-
-void setTextColor(QWidget* widget, const QColor& color) {
-  auto palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::Text, color);
-  widget->setPalette(palette);
-}
-
-void scaleFont(QWidget* widget, qreal factor) {
-  auto font = widget->font();
-  font.setPointSizeF(QApplication::font().pointSizeF() * factor);
-  widget->setFont(font);
-}
-
-QLabel* plainLabel(QWidget* parent, bool wrap) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);  // names may hold markup
-  label->setWordWrap(wrap);
-  return label;
-}
-
-QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using PanelStyle::caption2Scale;
+using PanelStyle::calloutScale;
+using PanelStyle::captionScale;
+using PanelStyle::plainLabel;
+using PanelStyle::qtext;
+using PanelStyle::scaleFont;
+using PanelStyle::setTextColor;
+using PanelStyle::toneColor;
 
 }  // namespace
 
 HostPanel::HostPanel(Services services, const std::string& relayKey, QWidget* parent)
-    : QWidget(parent), services_(std::move(services)) {
-  if (!services_.applyRelay) {
-    services_.applyRelay = [weak = std::weak_ptr<HostServer>(services_.server)](const std::string& server,
-                                                                                const std::string& key, bool tls) {
-      if (auto s = weak.lock()) s->applyRelay(server, key, tls);
-    };
-  }
-  if (!services_.grantAccessibility) services_.grantAccessibility = [] { return A11yStatus::setEnabled(true); };
-  if (!services_.nowSeconds) {
-    services_.nowSeconds = [] {
-      return static_cast<std::int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-    };
-  }
+    : QWidget(parent), services_(std::move(services).withDefaults()) {
   setWindowTitle(windowTitle);
   if (services_.asWindow) {
     setWindowFlags(Qt::Window);
@@ -189,9 +141,9 @@ void HostPanel::build() {
     column->addWidget(stream_.detail);
   }
   layout_->addWidget(stream_.widget);
-  problem_ = makeRow(false, true);
-  scaleFont(problem_.widget, captionScale);
-  layout_->addWidget(problem_.widget);
+  problemRow_ = makeRow(false, true);
+  scaleFont(problemRow_.widget, captionScale);
+  layout_->addWidget(problemRow_.widget);
   privacy_ = makeRow(false, true);
   scaleFont(privacy_.widget, captionScale);
   layout_->addWidget(privacy_.widget);
@@ -243,6 +195,15 @@ void HostPanel::build() {
     holder->hide();
     slots_[number] = holder;
     layout_->addWidget(holder);
+  }
+  const auto problem = [this](std::optional<std::string> text) { setProblem(std::move(text)); };
+  devices_ = new DeviceSection(services_, problem, this);
+  slots_[PanelSlot::pairedDevices]->layout()->addWidget(devices_);
+  files_ = new FilesSection(services_, this);
+  slots_[PanelSlot::files]->layout()->addWidget(files_);
+  options_ = new OptionsSection(services_, problem, this);
+  for (int number = PanelSlot::lockOnEnd; number <= PanelSlot::footer; ++number) {
+    slots_[number]->layout()->addWidget(options_->slotWidget(number));
   }
   setFixedWidth(panelWidth);
 }
@@ -307,11 +268,10 @@ void HostPanel::keyEdited(const QString& text) {
   if (!services_.secrets) return;
   // A key that silently failed to save would be gone after the next start: say so.
   const bool saved = services_.secrets->set(SecretStore::relayKey, text.toStdString());
-  std::optional<std::string> problem;
-  if (!saved) problem = keyNotSavedText;
-  if (problem != keyProblem_) {
-    keyProblem_ = std::move(problem);
-    refresh();
+  if (!saved) {
+    setProblem(std::string(keyNotSavedText));
+  } else if (problem_ && problem_->text == keyNotSavedText) {
+    setProblem(std::nullopt);
   }
 }
 
@@ -373,8 +333,8 @@ void HostPanel::fillRow(Row& row, const PanelItem& item) {
 void HostPanel::refresh() {
   if (!services_.server) return;
   auto snapshot = PanelSnapshot::of(*services_.server);
-  // The panel's own problem (a key that could not be saved) stands in the server's problem line.
-  if (keyProblem_) snapshot.lastError = keyProblem_;
+  if (problem_ && problem_->serverError != snapshot.lastError) problem_.reset();
+  if (problem_) snapshot.lastError = problem_->text;
   items_ = panelItems(snapshot);
   apply(items_);
 }
@@ -401,7 +361,7 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
         showStream = true;
         break;
       case Kind::problem:
-        fillRow(problem_, item);
+        fillRow(problemRow_, item);
         showProblem = true;
         break;
       case Kind::privacy:
@@ -430,7 +390,7 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
   }
   encryption_.widget->setVisible(showEncryption);
   stream_.widget->setVisible(showStream);
-  problem_.widget->setVisible(showProblem);
+  problemRow_.widget->setVisible(showProblem);
   privacy_.widget->setVisible(showPrivacy);
 
   // Notices in the server's order; a notice whose name is gone is removed.
@@ -453,6 +413,9 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
   }
   noticesBox_->setVisible(!names.empty());
 
+  devices_->refresh();
+  files_->refresh();
+  options_->refresh();
   for (auto& [number, holder] : slots_) {
     holder->setVisible(slotShown[number] && holder->layout()->count() > 0);
   }
@@ -473,6 +436,16 @@ void HostPanel::fitHeight() {
   const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(panelWidth)
                                                   : layout_->totalSizeHint().height();
   setFixedHeight(height);
+}
+
+void HostPanel::setProblem(std::optional<std::string> text) {
+  if (!services_.server) return;
+  if (text) {
+    problem_ = OwnProblem{std::move(*text), services_.server->lastError()};
+  } else {
+    problem_.reset();
+  }
+  refresh();
 }
 
 void HostPanel::setSlotContent(int slot, QWidget* content) {

@@ -26,12 +26,16 @@
 #include <QWidget>
 
 #include "app/panel_items.h"
+#include "app/panel_services.h"
 #include "kit/identity/secret_store.h"
 #include "kit/store/preferences_store.h"
 
 namespace qs {
 
+class DeviceSection;
+class FilesSection;
 class HostServer;
+class OptionsSection;
 
 class HostPanel final : public QWidget {
   Q_OBJECT
@@ -55,23 +59,7 @@ class HostPanel final : public QWidget {
   static constexpr const char* keyNotSavedText = "Could not save the relay key.";
   static constexpr int keyFieldWidth = 70;
 
-  struct Services {
-    std::shared_ptr<HostServer> server;
-    std::shared_ptr<PreferencesStore> defaults;
-    std::shared_ptr<SecretStore> secrets;
-    // HostServer::applyRelay unless a test watches it.
-    std::function<void(const std::string& server, const std::string& key, bool tls)> applyRelay;
-    // Switches desktop accessibility on; A11yStatus unless a test replaces it.
-    std::function<bool()> grantAccessibility;
-    // Seconds since 1970 for the key line; the system clock by default.
-    std::function<std::int64_t()> nowSeconds;
-    std::string locale;  // ICU locale of the key line's date; empty: ICU's default
-    std::string zone;    // its time zone; empty: ICU's default
-    // True while something of the panel's own (or a prompt) is open, so losing the focus to it
-    // does not hide the panel.
-    std::function<bool()> keepOpen;
-    bool asWindow = false;  // no tray: a normal window
-  };
+  using Services = PanelServices;
 
   // `relayKey`: the key field's first text (the secret as the start task read it).
   HostPanel(Services services, const std::string& relayKey, QWidget* parent = nullptr);
@@ -85,6 +73,9 @@ class HostPanel final : public QWidget {
   void toggleAt(const QRect& trayGeometry);
   // A section another part of the application draws, in its slot (see PanelSlot).
   void setSlotContent(int slot, QWidget* content);
+  // The server has no setter for its problem line: a problem of the panel's own stands there until
+  // the server publishes a problem of its own (or the panel clears it).
+  void setProblem(std::optional<std::string> text);
 
   // ---- For tests ----
   const std::vector<PanelItem>& items() const { return items_; }
@@ -99,6 +90,9 @@ class HostPanel final : public QWidget {
   QPushButton* untrustedButton(const std::string& name) const;
   // The widgets shown, in order, each named by its item (for layout tests).
   std::vector<QWidget*> shownWidgets() const;
+  DeviceSection* devices() const { return devices_; }
+  FilesSection* files() const { return files_; }
+  OptionsSection* options() const { return options_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -129,14 +123,19 @@ class HostPanel final : public QWidget {
 
   Services services_;
   std::vector<PanelItem> items_;
-  std::optional<std::string> keyProblem_;
+  // The panel's own problem and the server's problem line when it was set.
+  struct OwnProblem {
+    std::string text;
+    std::optional<std::string> serverError;
+  };
+  std::optional<OwnProblem> problem_;
   QElapsedTimer autoHidden_;  // since the panel last hid on losing the focus
   QVBoxLayout* layout_ = nullptr;
 
   Row header_;
   Row encryption_;
   Row stream_;
-  Row problem_;
+  Row problemRow_;
   Row privacy_;
   std::vector<QWidget*> dividers_;
   Row screenRow_;
@@ -152,6 +151,9 @@ class HostPanel final : public QWidget {
   QWidget* noticesBox_ = nullptr;
   std::map<std::string, Row> notices_;
   std::map<int, QWidget*> slots_;
+  DeviceSection* devices_ = nullptr;
+  FilesSection* files_ = nullptr;
+  OptionsSection* options_ = nullptr;
 };
 
 }  // namespace qs

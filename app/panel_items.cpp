@@ -1,6 +1,12 @@
 #include "app/panel_items.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 #include "kit/channel/cipher_suite.h"
+#include "kit/channel/device_identity.h"
+#include "kit/store/security_settings.h"
 #include "kit/trust/privacy_screen.h"
 #include "app/untrusted_store_text.h"
 #include "host/server/host_server.h"
@@ -110,6 +116,114 @@ std::vector<PanelItem> panelItems(const PanelSnapshot& s) {
   items.push_back(slotItem(PanelSlot::loginItem));
   items.push_back(slotItem(PanelSlot::footer));
   return items;
+}
+
+std::string permissionSummary(const DevicePermissions& rights) {
+  std::string text = "Screen";
+  const std::pair<bool, std::string_view> words[] = {{rights.control, "control"},
+                                                     {rights.clipboard, "clipboard"},
+                                                     {rights.audio, "sound"},
+                                                     {rights.files, "files"},
+                                                     {rights.privacy, "privacy screen"}};
+  for (const auto& [on, word] : words) {
+    if (!on) continue;
+    text += DeviceTexts::summarySeparator;
+    text += word;
+  }
+  return text;
+}
+
+std::string allowMenuHelp() {
+  std::string text(DeviceTexts::allowHelpPrefix);
+  text += PrivacyScreen::endKeysPC;
+  text += DeviceTexts::allowHelpSuffix;
+  return text;
+}
+
+std::string filePickerTitle(const std::optional<std::string>& clientName) {
+  std::string text(DeviceTexts::pickerPrefix);
+  if (clientName) {
+    text += *clientName;
+  } else {
+    text += DeviceTexts::pickerNoName;
+  }
+  return text;
+}
+
+std::vector<DeviceEntry> deviceEntries(const std::map<std::string, std::string>& paired,
+                                       const std::map<std::string, DevicePermissions>& grants,
+                                       const std::optional<std::string>& connectedKey,
+                                       const std::set<std::string>& hardened) {
+  std::vector<DeviceEntry> entries;
+  entries.reserve(paired.size());
+  for (const auto& [key, name] : paired) {
+    DeviceEntry entry;
+    entry.key = key;
+    entry.name = name;
+    entry.connected = connectedKey && *connectedKey == key;
+    entry.hardened = hardened.contains(key);
+    auto grant = grants.find(key);
+    entry.rights = grant == grants.end() ? DevicePermissions::standard() : grant->second;
+    entry.summary = permissionSummary(entry.rights);
+    entry.canSendFiles = entry.connected && entry.rights.files;
+    entries.push_back(std::move(entry));
+  }
+  // std::string compares bytes as unsigned char: UTF-8 byte order, upper case before lower case.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DeviceEntry& a, const DeviceEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+int progressValue(std::uint64_t transferred, std::uint64_t size) {
+  const std::uint64_t total = std::max<std::uint64_t>(size, 1);
+  const std::uint64_t done = std::min(transferred, total);
+  // Divides first where a product could overflow (sizes reach 2^64 - 1 in a peer's offer).
+  if (done > UINT64_MAX / progressScale) {
+    return static_cast<int>(std::min<std::uint64_t>(done / (total / progressScale), progressScale));
+  }
+  return static_cast<int>(done * progressScale / total);
+}
+
+std::string receivedFileText(std::string_view name, std::string_view device) {
+  std::string text = "“";
+  text += name;
+  text += "” from ";
+  text += device;
+  return text;
+}
+
+std::optional<FileLineRef> parseFileLineID(std::string_view lineID) {
+  const auto dash = lineID.rfind('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= lineID.size()) return std::nullopt;
+  const auto digits = lineID.substr(dash + 1);
+  FileLineRef ref;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ref.transferID);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  ref.sessionID = std::string(lineID.substr(0, dash));
+  return ref;
+}
+
+std::vector<IdleChoice> idleChoices() {
+  std::vector<IdleChoice> choices{{0, std::string(OptionTexts::idleNever)}};
+  for (int minutes : SecuritySettings::idleChoices) {
+    if (minutes <= 0) continue;
+    std::string label = std::to_string(minutes);
+    label += OptionTexts::idleSuffix;
+    choices.push_back(IdleChoice{minutes, std::move(label)});
+  }
+  return choices;
+}
+
+std::optional<std::string> accessLogWarning(const AccessLog::Status& status) {
+  if (status.markerProblem) return std::string(OptionTexts::logTampered);
+  if (status.writeFailures > 0 || status.dropped > 0) return std::string(OptionTexts::logUnwritable);
+  return std::nullopt;
+}
+
+std::string footerID(ByteView publicKey) {
+  std::string text(OptionTexts::idPrefix);
+  text += DeviceIdentity::fingerprint(publicKey);
+  return text;
 }
 
 }  // namespace qs

@@ -1,6 +1,7 @@
 #include "app/symbol_icon.h"
 
 #include <array>
+#include <cmath>
 #include <functional>
 #include <utility>
 
@@ -173,10 +174,74 @@ void wifi(QPainter& p, const QColor& c) {
   p.drawEllipse(QPointF(12, 19), 1.6, 1.6);
 }
 
+void arrowDownDoc(QPainter& p, const QColor& c) {
+  strokeOf(p, c, 1.6);
+  QPainterPath page;
+  page.moveTo(5, 2);
+  page.lineTo(14, 2);
+  page.lineTo(19, 7);
+  page.lineTo(19, 22);
+  page.lineTo(5, 22);
+  page.closeSubpath();
+  p.drawPath(page);
+  p.drawPolyline(std::array{QPointF(14, 2), QPointF(14, 7), QPointF(19, 7)}.data(), 3);
+  p.drawLine(QPointF(12, 9), QPointF(12, 18));
+  p.drawPolyline(std::array{QPointF(8.5, 14.5), QPointF(12, 18), QPointF(15.5, 14.5)}.data(), 3);
+}
+
+void checkmarkSeal(QPainter& p, const QColor& c) {
+  strokeOf(p, c, 1.6);
+  // A twelve-pointed rosette: corners alternate between two radii.
+  QPainterPath seal;
+  for (int corner = 0; corner < 24; ++corner) {
+    const qreal angle = corner * 3.14159265358979 / 12.0;
+    const qreal radius = corner % 2 == 0 ? 10.0 : 8.2;
+    const QPointF point(12 + radius * std::cos(angle), 12 + radius * std::sin(angle));
+    if (corner == 0) {
+      seal.moveTo(point);
+    } else {
+      seal.lineTo(point);
+    }
+  }
+  seal.closeSubpath();
+  p.drawPath(seal);
+  p.drawPolyline(std::array{QPointF(8, 12.5), QPointF(11, 15.5), QPointF(16.5, 9)}.data(), 3);
+}
+
+void phone(QPainter& p, const QColor& c, bool waves) {
+  strokeOf(p, c, 1.6);
+  p.drawRoundedRect(QRectF(8.5, 3, 7, 18), 2, 2);
+  p.drawLine(QPointF(11, 18), QPointF(13, 18));
+  if (!waves) return;
+  for (int side : {-1, 1}) {
+    for (int ring = 0; ring < 2; ++ring) {
+      const qreal r = 2.5 + ring * 2.5;
+      const QRectF arc(12 + side * 5 - r, 12 - r, 2 * r, 2 * r);
+      p.drawArc(arc, side < 0 ? 135 * 16 : -45 * 16, 90 * 16);
+    }
+  }
+}
+
+void lockShield(QPainter& p, const QColor& c) {
+  strokeOf(p, c, 1.6);
+  p.drawPath(shieldPath());
+  padlock(p, c, c, QRectF(8.5, 6, 7, 10));
+}
+
+void circleArrow(QPainter& p, const QColor& c, bool down) {
+  strokeOf(p, c, 1.6);
+  p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+  const qreal tip = down ? 17 : 7;
+  const qreal tail = down ? 7 : 17;
+  const qreal wing = down ? -4 : 4;
+  p.drawLine(QPointF(12, tail), QPointF(12, tip));
+  p.drawPolyline(std::array{QPointF(8, tip + wing), QPointF(12, tip), QPointF(16, tip + wing)}.data(), 3);
+}
+
 using Drawing = std::function<void(QPainter&, const QColor&)>;
 
-const std::array<std::pair<std::string_view, Drawing>, 14>& drawings() {
-  static const std::array<std::pair<std::string_view, Drawing>, 14> table{{
+const std::array<std::pair<std::string_view, Drawing>, 21>& drawings() {
+  static const std::array<std::pair<std::string_view, Drawing>, 21> table{{
       {"rectangle.on.rectangle", [](QPainter& p, const QColor& c) { twoRectangles(p, c, false); }},
       {"rectangle.on.rectangle.fill", [](QPainter& p, const QColor& c) { twoRectangles(p, c, true); }},
       {"rectangle.on.rectangle.angled", angledRectangles},
@@ -191,6 +256,13 @@ const std::array<std::pair<std::string_view, Drawing>, 14>& drawings() {
       {"person.badge.shield.checkmark", personShieldCheck},
       {"globe", globe},
       {"wifi", wifi},
+      {"arrow.down.doc", arrowDownDoc},
+      {"checkmark.seal", checkmarkSeal},
+      {"iphone", [](QPainter& p, const QColor& c) { phone(p, c, false); }},
+      {"iphone.radiowaves.left.and.right", [](QPainter& p, const QColor& c) { phone(p, c, true); }},
+      {"lock.shield", lockShield},
+      {"arrow.down.circle", [](QPainter& p, const QColor& c) { circleArrow(p, c, true); }},
+      {"arrow.up.circle", [](QPainter& p, const QColor& c) { circleArrow(p, c, false); }},
   }};
   return table;
 }

@@ -43,8 +43,10 @@ class XTestInjector final : public InputInjector {
   // Scroll distance in pixels that makes one wheel click.
   static constexpr double pixelsPerWheelClick = 50;
   // How long a changed key code keeps its character after the key events that use it: clients
-  // fetch a changed keymap only when they handle the change notice.
-  static constexpr std::chrono::milliseconds remapHold{50};
+  // fetch a changed keymap only when they handle the change notice, so one that is slow to run
+  // (a busy machine) reads the key after the code changed back and loses the character. Only
+  // characters off the keyboard's layout pay this pause.
+  static constexpr std::chrono::milliseconds remapHold{250};
 
   XTestInjector(std::shared_ptr<Executor> queue, Options options);
   ~XTestInjector() override;

@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "tests/app/x_probe.h"
+#include "tests/support/access_log_files.h"
+
 namespace qs::test {
 
 AppServerHarness::AppServerHarness() {
@@ -22,6 +25,7 @@ AppServerHarness::AppServerHarness() {
   std::filesystem::permissions(itemsPath, std::filesystem::perms::owner_all);
   pool = std::make_unique<ExecutorPool>(2);
   main = std::make_shared<QtMainExecutor>();
+  queue = pool->makeExecutor();
   defaults = std::make_shared<PreferencesStore>(preferencesPath.string());
   items = std::make_shared<FileItemStore>(itemsPath.string());
   secrets = std::make_shared<SecretStore>(items);
@@ -32,6 +36,7 @@ AppServerHarness::AppServerHarness() {
 AppServerHarness::~AppServerHarness() {
   if (server_) server_->setOnChange({});
   server_.reset();
+  queue.reset();
   pool.reset();
   main->close();
 }
@@ -42,11 +47,12 @@ std::shared_ptr<HostServer> AppServerHarness::serverHandle() {
   if (server_) return server_;
   HostServer::Services services;
   services.main = main;
-  auto queue = pool->makeExecutor();
   services.queue = queue;
   services.socketExecutor = queue->strand();
   services.stores = stores;
-  services.makeSession = [](HostServer::Intake) -> std::shared_ptr<ServerSession> { return nullptr; };
+  services.makeSession = makeSession ? makeSession
+                                     : [](HostServer::Intake) -> std::shared_ptr<ServerSession> { return nullptr; };
+  if (controlPort) services.controlPort = *controlPort;
   services.permissions = overridePermissions ? overridePermissions : permissions;
   services.hostName = [] { return std::string("Test computer"); };
   server_ = HostServer::create(std::move(services));
@@ -55,31 +61,46 @@ std::shared_ptr<HostServer> AppServerHarness::serverHandle() {
 
 std::vector<nlohmann::json> AppServerHarness::records() {
   stores.accessLog->flush();
-  std::vector<nlohmann::json> out;
-  if (!std::filesystem::exists(logPath)) return out;
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(logPath)) {
-    if (entry.path().extension() == ".log") files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-      auto record = nlohmann::json::parse(line, nullptr, false);
-      if (!record.is_discarded()) out.push_back(std::move(record));
-    }
-  }
-  return out;
+  return accessLogRecords(logPath);
+}
+
+namespace {
+
+constexpr const char* flipShareRelay =
+    "import json,sys\n"
+    "p=sys.argv[1]\n"
+    "d=json.load(open(p))\n"
+    "def flipv(v):\n"
+    "  if isinstance(v,bool): return not v\n"
+    "  if v=='0': return '1'\n"
+    "  if v=='1': return '0'\n"
+    "  if isinstance(v,dict): return {k:flipv(x) for k,x in v.items()}\n"
+    "  if isinstance(v,list): return [flipv(x) for x in v]\n"
+    "  return v\n"
+    "def walk(o):\n"
+    "  if isinstance(o,dict):\n"
+    "    for k in list(o):\n"
+    "      if k=='shareRelay': o[k]=flipv(o[k])\n"
+    "      else: walk(o[k])\n"
+    "  elif isinstance(o,list):\n"
+    "    for v in o: walk(v)\n"
+    "walk(d)\n"
+    "json.dump(d,open(p,'w'))\n";
+
+}  // namespace
+
+bool AppServerHarness::tamperWithStoredSettings() {
+  return runProgram({"python3", "-c", flipShareRelay, preferencesPath.string()}).status == 0;
 }
 
 std::vector<std::string> AppServerHarness::events() {
-  std::vector<std::string> out;
-  for (const auto& record : records()) out.push_back(record.value("event", ""));
-  return out;
+  stores.accessLog->flush();
+  return accessLogEvents(logPath);
 }
 
 std::unique_ptr<HostPanel> AppServerHarness::makePanel(const std::string& relayKey,
-                                                       std::shared_ptr<SecretStore> panelSecrets) {
+                                                       std::shared_ptr<SecretStore> panelSecrets,
+                                                       const std::function<void(HostPanel::Services&)>& adjust) {
   HostPanel::Services services;
   services.server = serverHandle();
   services.defaults = defaults;
@@ -93,6 +114,7 @@ std::unique_ptr<HostPanel> AppServerHarness::makePanel(const std::string& relayK
   services.locale = "en_US";
   services.zone = "UTC";
   services.asWindow = true;
+  if (adjust) adjust(services);
   auto panel = std::make_unique<HostPanel>(std::move(services), relayKey);
   server_->setOnChange([raw = panel.get()](HostServer::Field) { raw->refresh(); });
   return panel;

@@ -5,7 +5,9 @@
 // session is ever made. The access log is real and read back as JSON records.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,13 @@ class AppServerHarness {
   // Every record of the access log so far.
   std::vector<nlohmann::json> records();
   std::vector<std::string> events();
+  // Flips the stored "Share relay" value without the integrity secret, as another program would,
+  // whatever the file's nesting; true when the file was rewritten.
+  bool tamperWithStoredSettings();
   // A panel over the server; applyRelay calls are recorded in `applied` and then reach the server.
-  std::unique_ptr<HostPanel> makePanel(const std::string& relayKey = {}, std::shared_ptr<SecretStore> secrets = nullptr);
+  // `adjust` may set further services before the panel is made.
+  std::unique_ptr<HostPanel> makePanel(const std::string& relayKey = {}, std::shared_ptr<SecretStore> secrets = nullptr,
+                                       const std::function<void(HostPanel::Services&)>& adjust = {});
 
   struct Applied {
     std::string server;
@@ -51,12 +58,17 @@ class AppServerHarness {
   std::filesystem::path logPath;
   std::unique_ptr<ExecutorPool> pool;
   std::shared_ptr<QtMainExecutor> main;
+  std::shared_ptr<AsioExecutor> queue;  // the server's host queue
   std::shared_ptr<PreferencesStore> defaults;
   std::shared_ptr<FileItemStore> items;
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<FakeHostPermissions> permissions = std::make_shared<FakeHostPermissions>();
   // Used instead of the fake when set before the server is made.
   std::shared_ptr<HostPermissions> overridePermissions;
+  // Set before the server is made: the sessions to make (none by default) and the control port
+  // (the standard one by default; 0 takes any free port).
+  HostServer::SessionFactory makeSession;
+  std::optional<std::uint16_t> controlPort;
   HostStores stores;
   std::int64_t nowSeconds = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 

@@ -12,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/host_app.h"
 #include "tests/app/app_server_harness.h"
 #include "tests/app/app_test.h"
+#include "tests/app/gamma_probe.h"
 #include "tests/app/x_probe.h"
 #include "tests/support/temp_folder.h"
 
@@ -64,6 +66,24 @@ class HostProcess {
     }
     return out;
   }
+  // The first record of the event, as written.
+  std::optional<nlohmann::json> record(const std::string& event) const {
+    if (!std::filesystem::exists(logFolder)) return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator(logFolder)) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        auto parsed = nlohmann::json::parse(line, nullptr, false);
+        if (!parsed.is_discarded() && parsed.value("event", "") == event) return parsed;
+      }
+    }
+    return std::nullopt;
+  }
+  std::string diagnosticLog() const {
+    std::ifstream in(stateFolder() / "Quillspan Host.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path stateFolder() const { return home.path() / std::filesystem::path("state/Quillspan Host"); }
   int count(const std::string& event) const {
     int n = 0;
     for (const auto& e : events()) n += e == event ? 1 : 0;
@@ -123,6 +143,40 @@ class ExecutableTest : public QObject {
     QVERIFY(!events.empty());
     QCOMPARE(QString::fromStdString(events.back()), QString("host.stop"));
     QCOMPARE(host.count("host.stop"), 1);
+  }
+
+  // A host that ended while the privacy screen was dark left its saved ramps behind: the next start
+  // puts them back before anything else, says so in its diagnostic log and removes the file. Its
+  // "host.start" names the build's version.
+  void rampsLeftDarkByAnEndedRunAreRestoredAtStart() {
+    const auto original = readGammaRamps();
+    QVERIFY(!original.empty());
+    const auto restoreDisplay = qScopeGuard([&] { writeGammaRamps(original); });
+    HostProcess host;
+    std::filesystem::create_directories(host.stateFolder());
+    std::filesystem::permissions(host.stateFolder(), std::filesystem::perms::owner_all);
+    const auto stateFile = host.stateFolder() / HostApp::curtainStateName;
+    std::ofstream(stateFile) << writeSavedRamps(original);
+    QVERIFY(writeGammaRamps(zeroed(original)));
+    QVERIFY(readGammaRamps() == zeroed(original));
+
+    QVERIFY(host.start(host.first));
+    QVERIFY(waitUntil([&] { return host.count("host.start") == 1; }, 15000));
+    QVERIFY(readGammaRamps() == original);
+    QVERIFY(!std::filesystem::exists(stateFile));
+    QVERIFY(waitUntil([&] {
+      return host.diagnosticLog().find("privacy screen: display brightness restored after an unclean exit") !=
+             std::string::npos;
+    }));
+    const auto started = host.record("host.start");
+    QVERIFY(started);
+    QCOMPARE(QString::fromStdString(started->value("version", "")), QString(QS_PROJECT_VERSION));
+    QCOMPARE(QString::fromStdString(started->value("os", "")), QString("linux"));
+
+    ::kill(static_cast<pid_t>(host.first.processId()), SIGTERM);
+    QVERIFY(waitForFinished(host.first, 15000));
+    QCOMPARE(host.first.exitCode(), 0);
+    QVERIFY(!std::filesystem::exists(stateFile));
   }
 
   void withoutATrayThePanelIsAWindowAndASecondStartShowsIt() {

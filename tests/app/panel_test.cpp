@@ -400,30 +400,7 @@ class PanelTest : public QObject {
   void settingsChangedOutsideShowAndResetTheNotice() {
     AppServerHarness harness;
     QCOMPARE(harness.server().setShareRelay(false), HostServer::SettingWrite::stored);
-    // Another program flips the stored value without the integrity secret.
-    // Flips every "0"/"1" text and Bool under the key "shareRelay", whatever the file's nesting.
-    const auto script =
-        "import json,sys\n"
-        "p=sys.argv[1]\n"
-        "d=json.load(open(p))\n"
-        "def flipv(v):\n"
-        "  if isinstance(v,bool): return not v\n"
-        "  if v=='0': return '1'\n"
-        "  if v=='1': return '0'\n"
-        "  if isinstance(v,dict): return {k:flipv(x) for k,x in v.items()}\n"
-        "  if isinstance(v,list): return [flipv(x) for x in v]\n"
-        "  return v\n"
-        "def walk(o):\n"
-        "  if isinstance(o,dict):\n"
-        "    for k in list(o):\n"
-        "      if k=='shareRelay': o[k]=flipv(o[k])\n"
-        "      else: walk(o[k])\n"
-        "  elif isinstance(o,list):\n"
-        "    for v in o: walk(v)\n"
-        "walk(d)\n"
-        "json.dump(d,open(p,'w'))\n";
-    const auto result = runProgram({"python3", "-c", script, harness.preferencesPath.string()});
-    QCOMPARE(result.status, 0);
+    QVERIFY(harness.tamperWithStoredSettings());
     std::ifstream tampered(harness.preferencesPath);
     const std::string text((std::istreambuf_iterator<char>(tampered)), {});
     QVERIFY2(text.find("shareRelay") != std::string::npos, text.c_str());

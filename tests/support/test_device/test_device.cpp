@@ -174,13 +174,15 @@ bool TestDevice::handshake(const Options& options, Outcome& outcome, bool helloA
   if (!proof) return false;
   outcome.proofVerified = Handshake::verifyHost(proof->signature, *hostHello, revealed->transcript).ok();
   outcome.pairingCode = revealed->keys.pairingCode;
+  // A device talks to no host that failed to prove itself: nothing can be sealed to it afterwards.
+  if (!outcome.proofVerified) return false;
   ciphers_ = ciphers(revealed->keys, SessionKeys::Side::device);
   if (ciphers_) {
     std::lock_guard guard(datagramLock_);
     datagramSealer_ = ciphers_->datagramSealer;
     datagramOpener_ = ciphers_->datagramOpener;
   }
-  return outcome.proofVerified && ciphers_.has_value();
+  return ciphers_.has_value();
 }
 
 std::shared_ptr<DatagramSealer> TestDevice::datagramSealer() const {
@@ -243,6 +245,10 @@ bool TestDevice::waitClosed() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return true;
   }
+}
+
+void TestDevice::shutdownConnection() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void TestDevice::close() {

@@ -95,6 +95,8 @@ class TestDevice {
   std::optional<Bytes> receivePlaintext();
   // Reads until the host closes; true when it did (rather than the read limit passing).
   bool waitClosed();
+  // Shuts the connection both ways from any thread: a read blocked on the device's thread ends.
+  void shutdownConnection();
   void close();
 
  private:

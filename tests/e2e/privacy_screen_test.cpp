@@ -1,0 +1,145 @@
+// The privacy screen through the real host: the phone covers the computer's displays (every gamma
+// ramp reads back zero) while the picture still reaches it, uncovers them (the ramps come back as
+// they were), and a session that ends with the screen covered locks the computer through logind.
+// Then the host is killed while the displays are covered: the next start restores the ramps, and
+// the access log it left loads and verifies.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "kit/accesslog/access_log_verifier.h"
+#include "kit/wire/capability.h"
+#include "tests/e2e/e2e_world.h"
+#include "tests/platform/linux/stream_decoder.h"
+#include "tests/support/logind_standin/logind_standin.h"
+
+namespace qs::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* privacyBoxText =
+    "Use the privacy screen (experimental: this computer's displays show black)";
+
+bool allZero(const std::vector<std::vector<std::uint16_t>>& ramps) {
+  for (const auto& ramp : ramps) {
+    for (auto v : ramp) {
+      if (v != 0) return false;
+    }
+  }
+  return !ramps.empty();
+}
+
+class PrivacyScreen : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world = new E2eWorld;
+    if (world->person && world->person->connected()) world->person->setGammaCurve();
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(world->error(), ""); }
+  void TearDown() override {
+    if (HasFailure() && world->host) std::cerr << "host output:\n" << world->host->output() << "\n";
+  }
+
+  // A phone with the privacy right, streaming the known picture, that takes privacy states.
+  static std::string streamingPhone(std::unique_ptr<RemoteDevice>& phone) {
+    std::string why;
+    const std::uint16_t port = world->discover(why);
+    if (port == 0) return why;
+    phone = std::make_unique<RemoteDevice>("Private Phone");
+    if (auto failed = world->pairAsPerson(*phone, port, {privacyBoxText}); !failed.empty()) return failed;
+    phone->send(ControlMessage::ClientCaps{{std::string(Capability::privacyScreen)}});
+    world->person->show(knownPicture(VirtualDesktop::width, VirtualDesktop::height), VirtualDesktop::width,
+                        VirtualDesktop::height);
+    return E2eWorld::startStream(*phone);
+  }
+  static bool cover(RemoteDevice& phone, bool on) {
+    const std::size_t from = phone.messageCount();
+    phone.send(ControlMessage::PrivacyScreen{on});
+    return phone.waitFor([&](const ControlMessage& m) {
+      const auto* state = m.as<ControlMessage::PrivacyState>();
+      return state && state->on == on;
+    }, 10s, from).has_value();
+  }
+
+  static E2eWorld* world;
+};
+
+E2eWorld* PrivacyScreen::world = nullptr;
+
+TEST_F(PrivacyScreen, CoversTheDisplaysWhileThePictureStillArrivesAndLocksWhenTheSessionEnds) {
+  const auto before = world->person->gammaRamps();
+  ASSERT_FALSE(before.empty()) << "no CRTC on the test display";
+  ASSERT_FALSE(allZero(before));
+  std::unique_ptr<RemoteDevice> phone;
+  ASSERT_EQ(streamingPhone(phone), "");
+
+  // Every frame is decoded in order, from the stream's first keyframe on.
+  StreamDecoder decoder(VideoCodec::h264);
+  bool decoded = false;
+  for (int frames = 0; !decoded && frames < 30; ++frames) {
+    const auto frame = phone->nextFrame(5s);
+    if (!frame) break;
+    decoded = decoder.decode(*frame);
+  }
+  ASSERT_TRUE(decoded) << "no picture decoded";
+
+  ASSERT_TRUE(cover(*phone, true)) << "no privacyState on=true";
+  EXPECT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s)) << "the ramps are not zero";
+  // The capture still sees the real screen: a change arrives as the drawn colour.
+  world->person->paint({0, 0, 320, 240}, 250, 250, 250);
+  bool seen = false;
+  for (int frames = 0; !seen && frames < 30; ++frames) {
+    const auto frame = phone->nextFrame(5s);
+    if (!frame) break;
+    if (decoder.decode(*frame)) seen = decoder.picture()->data[0][120 * decoder.picture()->linesize[0] + 160] > 200;
+  }
+  EXPECT_TRUE(seen) << "the picture did not arrive while the displays were covered";
+
+  ASSERT_TRUE(cover(*phone, false)) << "no privacyState on=false";
+  EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 5s)) << "the ramps were not restored";
+
+  // Covered again, then the phone goes away: the computer locks, and the displays come back.
+  ASSERT_TRUE(cover(*phone, true));
+  ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+  phone->closeStream();
+  phone->disconnect();
+  EXPECT_TRUE(world->desktop.logind().waitForLockRequests(VirtualDesktop::sessionID, 1, 10s)) << "no Lock through logind";
+  EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 5s)) << "the ramps were not restored";
+}
+
+TEST_F(PrivacyScreen, AfterSigkillWhileCoveredTheNextStartRestoresTheRampsAndTheLogVerifies) {
+  // The person unlocks the computer the first test locked.
+  world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
+  const auto before = world->person->gammaRamps();
+  ASSERT_FALSE(allZero(before));
+  std::unique_ptr<RemoteDevice> phone;
+  ASSERT_EQ(streamingPhone(phone), "");
+  ASSERT_TRUE(cover(*phone, true));
+  ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+
+  ASSERT_TRUE(world->host->signal(SIGKILL));
+  ASSERT_EQ(world->host->waitExit(10s), 128 + SIGKILL);
+  phone->closeStream();
+  phone->disconnect();
+  // Nothing restores the ramps of a killed host but its next start.
+  EXPECT_TRUE(allZero(world->person->gammaRamps()));
+
+  ASSERT_TRUE(world->startHost());
+  EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 15s)) << "the ramps were not restored";
+  std::string why;
+  EXPECT_NE(world->discover(why), 0) << "the restarted host is not announced: " << why;
+  const auto verified = AccessLogVerifier::verifyDirectory(world->desktop.accessLogFolder());
+  EXPECT_TRUE(verified.isIntact()) << verified.summary();
+
+  ASSERT_TRUE(world->host->signal(SIGTERM));
+  EXPECT_EQ(world->host->waitExit(20s), 0);
+}
+
+}  // namespace
+}  // namespace qs::test
