@@ -41,6 +41,12 @@ bool named(AtspiAccessible* node, const std::string& name) {
   return same;
 }
 
+bool accessibilityReady() {
+  // A host that does not answer must not hold the test for the bus's default 25 s per call.
+  static const bool ready = atspi_init() >= 0 && (atspi_set_timeout(2000, 5000), true);
+  return ready;
+}
+
 }  // namespace
 
 DesktopPerson::DesktopPerson(const std::string& displayName) { display_ = XOpenDisplay(displayName.c_str()); }
@@ -83,9 +89,7 @@ std::optional<DesktopPerson::Rect> DesktopPerson::control(const std::string& tit
   const AtspiRole wanted = role == Role::pushButton ? ATSPI_ROLE_PUSH_BUTTON
                            : role == Role::checkBox ? ATSPI_ROLE_CHECK_BOX
                                                     : ATSPI_ROLE_LABEL;
-  // A host that does not answer must not hold the test for the bus's default 25 s per call.
-  static const bool ready = atspi_init() >= 0 && (atspi_set_timeout(2000, 5000), true);
-  if (!ready) return std::nullopt;
+  if (!accessibilityReady()) return std::nullopt;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return std::nullopt;
   std::optional<Rect> out;
@@ -108,6 +112,29 @@ std::optional<DesktopPerson::Rect> DesktopPerson::control(const std::string& tit
   }
   g_object_unref(desktop);
   return out;
+}
+
+bool DesktopPerson::fillField(const std::string& title, const std::string& name, const std::string& text) {
+  if (!accessibilityReady()) return false;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  if (!desktop) return false;
+  bool filled = false;
+  AtspiAccessible* window = findBelow(desktop, [&](AtspiAccessible* a) { return named(a, title); }, 10);
+  if (window) {
+    AtspiAccessible* field = findBelow(window, [&](AtspiAccessible* a) {
+      return atspi_accessible_get_role(a, nullptr) == ATSPI_ROLE_TEXT && named(a, name);
+    }, 0);
+    if (field) {
+      if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(field)) {
+        filled = atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr);
+        g_object_unref(editable);
+      }
+      g_object_unref(field);
+    }
+    g_object_unref(window);
+  }
+  g_object_unref(desktop);
+  return filled;
 }
 
 void DesktopPerson::moveTo(int x, int y) {

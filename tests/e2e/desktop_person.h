@@ -35,6 +35,10 @@ class DesktopPerson {
   // application reports it on the accessibility bus.
   std::optional<Rect> control(const std::string& title, Role role, const std::string& name);
 
+  // Fills the text field `name` of the window titled `title` through the accessibility bus, as
+  // typing would leave it; false when there is no such editable field.
+  bool fillField(const std::string& title, const std::string& name, const std::string& text);
+
   void moveTo(int x, int y);
   void click(int x, int y);
   // A key by its keysym name ("Return", "c"), pressed and released.

@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* panelTitle = "Quillspan Host";
 constexpr const char* filesBoxText = "Transfer files (into Downloads › Quillspan)";
 
 // The file's shared state: the world, and the phone's session once paired.
@@ -354,6 +355,54 @@ TEST_F(HostEndToEnd, AFileAndPicturesBetweenThePhoneAndTheComputerArriveWhole) {
   std::ifstream in(saved, std::ios::binary);
   const Bytes received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(sha256Of(received), sha256Of(content)) << saved;
+
+  // A file from the computer, chosen in the panel's picker as a person would, reaches the phone
+  // whole. It fits in the transfer window, so the phone need report no progress.
+  Bytes outgoing(100'000);
+  for (std::size_t i = 0; i < outgoing.size(); ++i) outgoing[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  const std::string outgoingName = "to the phone.bin";
+  const auto outgoingPath = world->desktop.home() / outgoingName;
+  {
+    std::ofstream out(outgoingPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(outgoing.data()), static_cast<std::streamsize>(outgoing.size()));
+  }
+  // The panel lies under the focused window: the person brings it up by starting the host again,
+  // which shows the running host's panel and ends.
+  HostProcess again(world->desktop.hostEnvironment(), (world->desktop.home() / "second-start.txt").string());
+  ASSERT_TRUE(again.start());
+  ASSERT_EQ(again.waitExit(10s), 0) << again.output();
+  const std::string pickerTitle = "Choose the files to send to Test Phone";
+  const auto centre = [](const DesktopPerson::Rect& r) { return std::make_pair(r.x + r.width / 2, r.y + r.height / 2); };
+  std::optional<DesktopPerson::Rect> button;
+  ASSERT_TRUE(waitUntil([&] {
+    button = person.control(panelTitle, DesktopPerson::Role::pushButton, "Send file…");
+    return button.has_value();
+  }, 10s)) << "the panel shows no \"Send file…\"";
+  person.click(centre(*button).first, centre(*button).second);
+  ASSERT_TRUE(waitUntil([&] { return person.fillField(pickerTitle, "File name:", outgoingPath.string()); }, 10s))
+      << "the picker has no file name field";
+  ASSERT_TRUE(waitUntil([&] {
+    button = person.control(pickerTitle, DesktopPerson::Role::pushButton, "Open");
+    return button.has_value();
+  }, 10s)) << "the picker has no \"Open\"";
+  from = phone.messageCount();
+  person.click(centre(*button).first, centre(*button).second);
+  const auto fileOffer = phone.waitFor([](const ControlMessage& m) { return m.is<ControlMessage::FileOffer>(); }, 10s, from);
+  ASSERT_TRUE(fileOffer) << "the computer offered no file";
+  const auto offered = *fileOffer->as<ControlMessage::FileOffer>();
+  EXPECT_EQ(offered.name, outgoingName);
+  ASSERT_EQ(offered.size, outgoing.size());
+  ASSERT_TRUE(phone.send(ControlMessage::FileAccept{offered.id}));
+  const auto arrived = phone.blockData(FileBlock::kind, offered.id, offered.size, 10s);
+  ASSERT_TRUE(arrived) << "the file's blocks did not all arrive";
+  EXPECT_EQ(sha256Of(*arrived), sha256Of(outgoing));
+  const auto fileEnd = phone.waitFor([&](const ControlMessage& m) {
+    const auto* end = m.as<ControlMessage::FileEnd>();
+    return end && end->id == offered.id;
+  }, 10s, from);
+  ASSERT_TRUE(fileEnd) << "no fileEnd";
+  EXPECT_EQ(fileEnd->as<ControlMessage::FileEnd>()->sha256, sha256Of(outgoing));
+  phone.send(ControlMessage::FileDone{offered.id});
 
   // A picture from the phone lands on the computer's clipboard as the same pixels.
   constexpr int width = 64, height = 48;
