@@ -122,6 +122,8 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     bool typed = true;
     bool started = false;
     bool restoring = false;
+    // The position whose batch already waited for its key codes to settle: it never waits twice.
+    std::size_t settledAt = std::u32string::npos;
     std::function<void(bool)> done;
   };
 
@@ -550,13 +552,26 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
       batch[sym] = code;
       changes[code] = sym;
     }
-    if (!setKeysyms(changes)) {
-      job->typed = false;
-      batch.clear();
+    // Codes that already carry their character (set in the step before this one) are not changed
+    // again: each change is one more notice for every client to handle.
+    for (auto it = changes.begin(); it != changes.end();) {
+      const bool carries = remapped.count(it->first) != 0 && map.at(it->first, 0) == it->second;
+      it = carries ? changes.erase(it) : std::next(it);
     }
+    const bool mapped = setKeysyms(changes);
     for (const auto& [code, sym] : changes) {
       (void)sym;
       remapped.insert(code);
+    }
+    if (!mapped) {
+      job->typed = false;
+      batch.clear();
+    } else if (!changes.empty() && job->settledAt != job->next) {
+      // Some clients reload a changed keymap in a task of their own after the notice, and read a
+      // key that comes before it with the old one: the batch is typed in the next step.
+      job->settledAt = job->next;
+      XSync(d, False);
+      return {remapSettle, false};
     }
 
     const bool locked = capsLocked(d);

@@ -47,6 +47,9 @@ class XTestInjector final : public InputInjector {
   // (a busy machine) reads the key after the code changed back and loses the character. Only
   // characters off the keyboard's layout pay this pause.
   static constexpr std::chrono::milliseconds remapHold{250};
+  // How long after changing key codes their first key events wait, for clients that reload a
+  // changed keymap a moment after its notice.
+  static constexpr std::chrono::milliseconds remapSettle{100};
 
   XTestInjector(std::shared_ptr<Executor> queue, Options options);
   ~XTestInjector() override;
