@@ -168,14 +168,16 @@ void HostPanel::build() {
   // 10–12.
   remote_ = buildRemoteAccess();
   layout_->addWidget(remote_);
-  for (int number : {PanelSlot::pairedDevices, PanelSlot::files}) {
+  // A section fills its slot when it has something to show.
+  const auto addSlot = [this](int number) {
     auto* holder = new QWidget(this);
     auto* holderLayout = new QVBoxLayout(holder);
     holderLayout->setContentsMargins(0, 0, 0, 0);
     holder->hide();
     slots_[number] = holder;
     layout_->addWidget(holder);
-  }
+  };
+  for (int number : {PanelSlot::pairedDevices, PanelSlot::files}) addSlot(number);
   layout_->addWidget(makeDivider());
 
   // 14.
@@ -188,14 +190,7 @@ void HostPanel::build() {
   layout_->addWidget(noticesBox_);
 
   // 15–22.
-  for (int number = PanelSlot::lockOnEnd; number <= PanelSlot::footer; ++number) {
-    auto* holder = new QWidget(this);
-    auto* holderLayout = new QVBoxLayout(holder);
-    holderLayout->setContentsMargins(0, 0, 0, 0);
-    holder->hide();
-    slots_[number] = holder;
-    layout_->addWidget(holder);
-  }
+  for (int number = PanelSlot::lockOnEnd; number <= PanelSlot::footer; ++number) addSlot(number);
   const auto problem = [this](std::optional<std::string> text) { setProblem(std::move(text)); };
   devices_ = new DeviceSection(services_, problem, this);
   slots_[PanelSlot::pairedDevices]->layout()->addWidget(devices_);

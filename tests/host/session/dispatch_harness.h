@@ -167,37 +167,12 @@ class DispatchSession {
     options.adjustServices = [this, earlier](HostSession::Services& services) {
       services.makeInjector = [this]() -> std::unique_ptr<InputInjector> {
         // The session owns the injector; the recording stays readable through a forwarder.
-        return std::make_unique<Forwarder>(injector_);
+        return std::make_unique<ForwardingInjector>(injector_);
       };
       if (earlier) earlier(services);
     };
     return options;
   }
-
-  // Hands every call to the shared recording injector.
-  class Forwarder : public InputInjector {
-   public:
-    explicit Forwarder(std::shared_ptr<RecordingInjector> to) : to_(std::move(to)) {}
-    void setDisplayID(std::uint32_t id) override { to_->setDisplayID(id); }
-    void setPosition(Point p) override { to_->setPosition(p); }
-    void key(std::uint16_t code, bool down, KeyModifiers modifiers) override { to_->key(code, down, modifiers); }
-    void mouseButton(MouseButton button, bool down, int clickCount) override {
-      to_->mouseButton(button, down, clickCount);
-    }
-    void move(std::uint32_t sequence, float x, float y) override { to_->move(sequence, x, y); }
-    void scroll(std::uint32_t sequence, ScrollPhase phase, float dx, float dy) override {
-      to_->scroll(sequence, phase, dx, dy);
-    }
-    void gesture(MacGesture g) override { to_->gesture(g); }
-    void tap(MacKey k, KeyModifiers modifiers) override { to_->tap(k, modifiers); }
-    void text(std::string piece, bool down, std::function<void(bool)> done) override {
-      to_->text(std::move(piece), down, std::move(done));
-    }
-    void releaseAll() override { to_->releaseAll(); }
-
-   private:
-    std::shared_ptr<RecordingInjector> to_;
-  };
 
   void push(Step step) {
     {

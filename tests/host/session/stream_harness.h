@@ -291,33 +291,11 @@ class StreamSession {
   SessionHarness::Options harnessOptions(const Options& options) {
     SessionHarness::Options out;
     out.adjustServices = [this, adjust = options.adjustServices](HostSession::Services& services) {
-      services.makeInjector = [this]() -> std::unique_ptr<InputInjector> { return std::make_unique<Forwarder>(injector_); };
+      services.makeInjector = [this]() -> std::unique_ptr<InputInjector> { return std::make_unique<ForwardingInjector>(injector_); };
       if (adjust) adjust(services);
     };
     return out;
   }
-
-  class Forwarder : public InputInjector {
-   public:
-    explicit Forwarder(std::shared_ptr<RecordingInjector> to) : to_(std::move(to)) {}
-    void setDisplayID(std::uint32_t id) override { to_->setDisplayID(id); }
-    void setPosition(Point p) override { to_->setPosition(p); }
-    void key(std::uint16_t code, bool down, KeyModifiers modifiers) override { to_->key(code, down, modifiers); }
-    void mouseButton(MouseButton button, bool down, int clicks) override { to_->mouseButton(button, down, clicks); }
-    void move(std::uint32_t sequence, float x, float y) override { to_->move(sequence, x, y); }
-    void scroll(std::uint32_t sequence, ScrollPhase phase, float dx, float dy) override {
-      to_->scroll(sequence, phase, dx, dy);
-    }
-    void gesture(MacGesture g) override { to_->gesture(g); }
-    void tap(MacKey k, KeyModifiers modifiers) override { to_->tap(k, modifiers); }
-    void text(std::string piece, bool down, std::function<void(bool)> done) override {
-      to_->text(std::move(piece), down, std::move(done));
-    }
-    void releaseAll() override { to_->releaseAll(); }
-
-   private:
-    std::shared_ptr<RecordingInjector> to_;
-  };
 
   std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
   SessionHarness harness_;
