@@ -83,17 +83,21 @@ TEST(HostServerStress, IntakeAndFlowsFromManyThreads) {
       s.send_to(asio::buffer(bytes), {asio::ip::address_v4::loopback(), udpPort});
     }
   });
-  auto device = [&](const Bytes& key) {
+  // While junk fills the pending flows a device's datagrams are dropped, by design; like a real
+  // device, which keeps sending keepalives, it goes on until its session has heard from it.
+  auto device = [&](const Bytes& key, std::size_t index) {
     asio::io_context local;
     DatagramSealer sealer(key);
     asio::ip::udp::socket s(local, {asio::ip::address_v4::loopback(), 0});
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; i < 200 || (harness.made(index)->received().empty() && std::chrono::steady_clock::now() < deadline);
+         ++i) {
       s.send_to(asio::buffer(*sealer.seal(Bytes{0x02, static_cast<std::uint8_t>(i)})), asio::ip::udp::endpoint{asio::ip::address_v4::loopback(), udpPort});
-      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (i % 50 == 49 || i >= 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   };
-  std::thread deviceA(device, keyA);
-  std::thread deviceB(device, keyB);
+  std::thread deviceA(device, keyA, 0);
+  std::thread deviceB(device, keyB, 1);
   for (auto* t : {&connector, &junk, &deviceA, &deviceB}) t->join();
 
   for (int i = 0; i < 500 && (harness.made(0)->received().empty() || harness.made(1)->received().empty()); ++i) {
