@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang 14 and runs each for a bounded number of inputs over its seeds,
-# as many targets at once as there are cores.
+# Builds every fuzz target in the sanitizer build of the tests (build-asan/, configured by
+# scripts/test.sh) and runs each for a bounded number of inputs over its seeds, as many targets at
+# once as there are cores.
 #   scripts/fuzz.sh [runs]   (default 20000 runs per target)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-
+scripts/test.sh --configure-only
 runs="${1:-20000}"
-dir=build-fuzz
-# Line tables are all a crash report needs, and far cheaper to build than full debug information.
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DQS_FUZZ=ON -DQS_WERROR="${QS_WERROR:-OFF}" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+dir=build-asan
 targets=()
 for src in fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
 cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

@@ -18,8 +18,7 @@ fi
 build_dir=${QS_BUILD_DIR:-build}
 if [ "${QS_RUN_HOST_NO_BUILD:-0}" != 1 ]; then
   scripts/install-deps.sh
-  # A build folder is configured as scripts/test.sh configures its normal build, so the two share it;
-  # one configured already is left as it is.
+  # A build folder configured already is left as it is.
   if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     cmake -S . -B "$build_dir" -G Ninja -DQS_WERROR="${QS_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG"

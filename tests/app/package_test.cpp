@@ -34,10 +34,6 @@ class PackageTest : public QObject {
 
  private Q_SLOTS:
   void installsRunsAndRemoves() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // What ships is the normal build; a sanitized program several times its size proves nothing more.
-    QSKIP("the package is checked in the normal build");
-#endif
     TempFolder workFolder("qs-package");
     const std::filesystem::path work(workFolder.path());
     const auto out = work / "out";

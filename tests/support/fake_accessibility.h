@@ -32,6 +32,27 @@ class FakeAccessibility : public Accessibility {
     bool unreadable = false;                     // every read of it fails
     bool takesFocus = true;                      // setting "AXFocused" moves the focus here
     std::int32_t pid = 0;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // Frees a chain thousands deep one node at a time: freed by recursion, it overflows the stack of
+    // an unoptimized, instrumented build.
+    ~Node() override {
+      std::vector<std::shared_ptr<Node>> pending = std::move(children);
+      pending.insert(pending.end(), windows.begin(), windows.end());
+      windows.clear();
+      while (!pending.empty()) {
+        auto next = std::move(pending.back());
+        pending.pop_back();
+        if (next && next.use_count() == 1) {
+          for (auto* below : {&next->children, &next->windows}) {
+            pending.insert(pending.end(), std::make_move_iterator(below->begin()), std::make_move_iterator(below->end()));
+            below->clear();
+          }
+        }
+      }
+    }
   };
   using NodeRef = std::shared_ptr<Node>;
 

@@ -206,7 +206,7 @@ struct TestRelay::Impl {
       relay->changed.notify_all();
       // A session the relay announced itself is bridged; the script's answers are for the others.
       if (first && role == "accept") {
-        if (auto waiting = relay->takeWaitingDevice(token)) return bridge(waiting, token);
+        if (auto announced = relay->takeWaitingDevice(token)) return bridge(announced, token);
       }
       if (first) {
         for (const auto& answer : script.answers) send(answer);
