@@ -19,8 +19,7 @@ if [ "${QS_DEBUG_INFO:-ON}" = OFF ]; then flags+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -D
 case "$mode" in
   ""|--configure-only)
       # clang builds this twice as fast as g++, and libFuzzer needs it anyway.
-      export CC=clang-14 CXX=clang++-14
-      flags+=(-DQS_SANITIZE=ON -DQS_FUZZ=ON) ;;
+      flags+=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQS_SANITIZE=ON -DQS_FUZZ=ON) ;;
   --tsan)
       dir=build-tsan
       flags+=(-DQS_TSAN=ON) ;;
