@@ -3,8 +3,11 @@
 // lets a person at the computer end it with a key combination. One curtain per process, owned by at
 // most one session at a time; raise and hide act only for the owner.
 //
-// All calls belong to the main thread. onLocalEnd and onWindowsChanged are posted to the main thread
-// by the backend.
+// Covered means every screen: the curtain is offered, and shown, only while every active screen can
+// be darkened, and it reports a screen that cannot be darkened appearing while it is raised.
+//
+// All calls belong to the main thread. onLocalEnd, onWindowsChanged and onFailed are posted to the
+// main thread by the backend.
 
 #include <functional>
 #include <string>
@@ -13,15 +16,21 @@ namespace qs {
 
 class PrivacyCurtain {
  public:
+  // Why a raised curtain no longer keeps the screens dark. It reports each failure once and stays
+  // raised, darkening what it still can, until the owner hides it.
+  enum class Failure {
+    uncoverableScreen,  // a screen that cannot be darkened was connected
+  };
+
   virtual ~PrivacyCurtain() = default;
 
-  // Whether this computer's screens can be darkened at all (offered as a capability only then).
+  // Whether every active screen of this computer can be darkened (offered as a capability only then).
   virtual bool canCover() = 0;
   // Takes ownership for the session; the first owner arms the local key combination. False when the
-  // key cannot be armed or the screens cannot be covered; nothing is changed then. A second session
-  // takes over ownership without re-arming.
+  // key cannot be armed or the screens cannot all be covered; nothing is changed then. A second
+  // session takes over ownership without re-arming.
   virtual bool show(const std::string& owner, std::function<void()> onLocalEnd,
-                    std::function<void()> onWindowsChanged) = 0;
+                    std::function<void()> onWindowsChanged, std::function<void(Failure)> onFailed) = 0;
   // For the owner: the screens go dark and stay dark across display changes.
   virtual void raise(const std::string& owner) = 0;
   // For the owner: the screens are restored and the key combination released.

@@ -357,6 +357,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void coverDisplays();
   void coverReported(bool ok);
   void privacyEndedHere();
+  void curtainFailed(PrivacyCurtain::Failure failure);
   void curtainWindowsChanged();
   void lockForPrivacy(std::string_view reason);
   void uncoverDisplays(const PrivacyScreenSession::Effect& effect);

@@ -19,6 +19,7 @@ constexpr std::string_view lockingLinePrefix = "locking the screen: ";
 constexpr std::string_view notAllowedPrefix = "Not allowed on this computer: ";
 constexpr std::string_view coverReportReason = "a session that used the privacy screen ended";
 constexpr std::string_view localEndReason = "the privacy screen was ended at this computer";
+constexpr std::string_view uncoverableScreenReason = "a screen that cannot be darkened was connected";
 
 // How long a lock's confirmation is waited for, counted from the first request; a refusal before
 // then is asked again after the pause.
@@ -229,10 +230,19 @@ void HostSession::coverDisplays() {
       }
     };
   };
+  auto onFailed = [weak, curtain = std::weak_ptr<PrivacyCurtain>(services_.curtain),
+                   owner = id_](PrivacyCurtain::Failure failure) {
+    if (auto self = weak.lock()) {
+      self->hop([failure](HostSession& session) { session.curtainFailed(failure); });
+    } else if (auto held = curtain.lock()) {
+      held->hide(owner);
+    }
+  };
   services_.main->post([self = shared_from_this(), curtain = services_.curtain, owner = id_,
                         onLocalEnd = callback(&HostSession::privacyEndedHere),
-                        onWindowsChanged = callback(&HostSession::curtainWindowsChanged)] {
-    if (!curtain->show(owner, onLocalEnd, onWindowsChanged)) {
+                        onWindowsChanged = callback(&HostSession::curtainWindowsChanged),
+                        onFailed = std::move(onFailed)] {
+    if (!curtain->show(owner, onLocalEnd, onWindowsChanged, onFailed)) {
       self->hop([](HostSession& session) { session.coverReported(false); });
       return;
     }
@@ -269,6 +279,15 @@ void HostSession::coverReported(bool ok) {
 void HostSession::privacyEndedHere() {
   if (ended_) return;
   applyPrivacyEffects(privacy_.localKey(), localEndReason);
+}
+
+// Ended and locked as at the computer's own end, under a cause of its own.
+void HostSession::curtainFailed(PrivacyCurtain::Failure failure) {
+  switch (failure) {
+    case PrivacyCurtain::Failure::uncoverableScreen:
+      applyPrivacyEffects(privacy_.curtainFailed(PrivacyScreen::OffCause::uncoverableScreen), uncoverableScreenReason);
+      return;
+  }
 }
 
 // The curtain added windows for a new screen: they are left out of the capture as well.

@@ -27,6 +27,7 @@ std::string_view rawValue(OffCause cause) {
     case OffCause::localKey: return "local-key";
     case OffCause::rightRemoved: return "right-removed";
     case OffCause::sessionEnd: return "session-end";
+    case OffCause::uncoverableScreen: return "uncoverable-screen";
   }
   return "session-end";
 }

@@ -16,12 +16,19 @@ enum class Reason {
   endedHere,   // "ended-here": the person at the computer ended it in this session
 };
 
-enum class OffCause { device, localKey, rightRemoved, sessionEnd };
+enum class OffCause {
+  device,
+  localKey,
+  rightRemoved,
+  sessionEnd,
+  uncoverableScreen,  // a screen that cannot be darkened was connected while it was on
+};
 
 inline constexpr std::array<Reason, 4> allReasons = {Reason::none, Reason::notAllowed, Reason::unavailable,
                                                       Reason::endedHere};
-inline constexpr std::array<OffCause, 4> allOffCauses = {OffCause::device, OffCause::localKey,
-                                                          OffCause::rightRemoved, OffCause::sessionEnd};
+inline constexpr std::array<OffCause, 5> allOffCauses = {OffCause::device, OffCause::localKey,
+                                                          OffCause::rightRemoved, OffCause::sessionEnd,
+                                                          OffCause::uncoverableScreen};
 
 // The local off-shortcut: Control, Option, Shift and Escape together. The long name is shown on the
 // curtain and in the panel.
@@ -35,7 +42,7 @@ std::optional<Reason> reasonFromRaw(std::string_view raw);
 // unavailable.
 Reason reasonFromWire(std::string_view text);
 
-// "device", "local-key", "right-removed", "session-end".
+// "device", "local-key", "right-removed", "session-end", "uncoverable-screen".
 std::string_view rawValue(OffCause cause);
 std::optional<OffCause> offCauseFromRaw(std::string_view raw);
 

@@ -82,6 +82,21 @@ Effects PrivacyScreenSession::localKey() {
           Effect::tell(allowed, false, allowed ? Reason::endedHere : Reason::notAllowed)};
 }
 
+// Locked as at the computer's own end: what the device did may have been seen on the screen that
+// stayed lit.
+Effects PrivacyScreenSession::curtainFailed(OffCause cause) {
+  const Reason why = allowed ? Reason::unavailable : Reason::notAllowed;
+  if (covering) {
+    covering = false;
+    // A session that ended after the screen was on has locked already.
+    if (ended) return wasOn ? Effects{} : Effects{Effect::lock()};
+    return {Effect::lock(), Effect::tell(allowed, false, why)};
+  }
+  if (ended || !isOn) return {};
+  isOn = false;
+  return {Effect::lock(), Effect::uncover(cause, true), Effect::tell(allowed, false, why)};
+}
+
 Effects PrivacyScreenSession::sessionEnded() {
   if (ended) return {};
   ended = true;

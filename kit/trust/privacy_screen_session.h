@@ -9,6 +9,8 @@
 // - Ending it at the computer (localKey), withdrawing the right while it is on, or ending a session in
 //   which it was ever on locks the computer first (lock, then uncover with afterLock). Turning it off
 //   from the device does not lock.
+// - When the curtain cannot keep every screen dark, the privacy screen ends and the computer is
+//   locked as at the computer's own end, and the device hears "unavailable"; it may ask again.
 // - Once ended at the computer, the device cannot turn it on again in the same session.
 // - After sessionEnded() every event returns no effects, except the report of a cover that was still
 //   running: a successful one locks and uncovers, so that no cover is ever left up without a session
@@ -94,6 +96,9 @@ struct PrivacyScreenSession {
   Effects setAllowed(bool granted);
   // The local off-shortcut was used.
   Effects localKey();
+  // The curtain could not keep every screen dark, for `cause`. While a cover runs this is that
+  // cover's report: it has already taken itself away, so there is nothing to uncover.
+  Effects curtainFailed(PrivacyScreen::OffCause cause);
   // The session ends.
   Effects sessionEnded();
 

@@ -25,6 +25,7 @@ const std::string notArmedLine =
     "privacy screen: " + keyText + " could not be armed (another program holds the combination): not switched on";
 const std::string pressedLine = "privacy screen: " + keyText + " pressed at this computer";
 constexpr std::string_view notDarkenedLine = "privacy screen: the displays could not be darkened";
+constexpr std::string_view uncoverableLine = "privacy screen: a screen that cannot be darkened was connected";
 
 // The modifier bit that carries a key (Alt, NumLock), from the server's modifier map.
 unsigned modifierOf(Display* d, KeySym sym) {
@@ -50,21 +51,15 @@ struct Crtcs {
   }
   int count() const { return resources != nullptr ? resources->ncrtc : 0; }
   RRCrtc at(int i) const { return resources->crtcs[i]; }
+  // Drives a screen: it has a mode and an output.
+  bool active(int i) const {
+    XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
+    if (info == nullptr) return false;
+    const bool on = info->mode != None && info->noutput > 0;
+    XRRFreeCrtcInfo(info);
+    return on;
+  }
 };
-
-std::optional<SavedRamp> readRamp(Display* d, RRCrtc crtc) {
-  const int size = XRRGetCrtcGammaSize(d, crtc);
-  if (size <= 0) return std::nullopt;
-  XRRCrtcGamma* gamma = XRRGetCrtcGamma(d, crtc);
-  if (gamma == nullptr) return std::nullopt;
-  SavedRamp r;
-  r.crtc = static_cast<std::uint32_t>(crtc);
-  r.red.assign(gamma->red, gamma->red + gamma->size);
-  r.green.assign(gamma->green, gamma->green + gamma->size);
-  r.blue.assign(gamma->blue, gamma->blue + gamma->size);
-  XRRFreeGamma(gamma);
-  return r;
-}
 
 void writeRamp(Display* d, const SavedRamp& r) {
   XRRCrtcGamma* gamma = XRRAllocGamma(static_cast<int>(r.red.size()));
@@ -82,25 +77,65 @@ bool isZero(const SavedRamp& r) {
   return true;
 }
 
-bool zeroRamp(Display* d, RRCrtc crtc) {
-  const int size = XRRGetCrtcGammaSize(d, crtc);
-  if (size <= 0) return true;
-  XRRCrtcGamma* gamma = XRRAllocGamma(size);
-  std::fill(gamma->red, gamma->red + size, 0);
-  std::fill(gamma->green, gamma->green + size, 0);
-  std::fill(gamma->blue, gamma->blue + size, 0);
-  XRRSetCrtcGamma(d, crtc, gamma);
+std::optional<SavedRamp> readRamp(Display* d, const CrtcGamma& c) {
+  if (c.gammaSize <= 0) return std::nullopt;
+  XRRCrtcGamma* gamma = XRRGetCrtcGamma(d, c.crtc);
+  if (gamma == nullptr) return std::nullopt;
+  SavedRamp r;
+  r.crtc = c.crtc;
+  r.red.assign(gamma->red, gamma->red + gamma->size);
+  r.green.assign(gamma->green, gamma->green + gamma->size);
+  r.blue.assign(gamma->blue, gamma->blue + gamma->size);
   XRRFreeGamma(gamma);
-  auto back = readRamp(d, crtc);
+  return r;
+}
+
+// True when the ramp reads back zero.
+bool zeroRamp(Display* d, const CrtcGamma& c) {
+  XRRCrtcGamma* gamma = XRRAllocGamma(c.gammaSize);
+  std::fill(gamma->red, gamma->red + c.gammaSize, 0);
+  std::fill(gamma->green, gamma->green + c.gammaSize, 0);
+  std::fill(gamma->blue, gamma->blue + c.gammaSize, 0);
+  XRRSetCrtcGamma(d, c.crtc, gamma);
+  XRRFreeGamma(gamma);
+  auto back = readRamp(d, c);
   return back && isZero(*back);
+}
+
+const CrtcGamma* find(const std::vector<CrtcGamma>& crtcs, std::uint32_t id) {
+  for (const CrtcGamma& c : crtcs) {
+    if (c.crtc == id) return &c;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
+GammaCoverage gammaCoverage(const std::vector<CrtcGamma>& crtcs) {
+  bool screen = false;
+  for (const CrtcGamma& c : crtcs) {
+    if (!c.active) continue;
+    if (c.gammaSize <= 0) return GammaCoverage::notEveryScreen;
+    screen = true;
+  }
+  return screen ? GammaCoverage::everyScreen : GammaCoverage::noScreen;
+}
+
+std::vector<CrtcGamma> serverCrtcGammas(Display* display) {
+  Crtcs all(display);
+  std::vector<CrtcGamma> out;
+  for (int i = 0; i < all.count(); ++i) {
+    out.push_back(CrtcGamma{static_cast<std::uint32_t>(all.at(i)), all.active(i),
+                            XRRGetCrtcGammaSize(display, all.at(i))});
+  }
+  return out;
+}
+
 std::shared_ptr<GammaCurtain> GammaCurtain::create(std::shared_ptr<XConnection> connection,
                                                    std::shared_ptr<Executor> main, AsioExecutor::Strand events,
-                                                   std::string stateFile) {
-  auto curtain = std::shared_ptr<GammaCurtain>(new GammaCurtain(std::move(connection), std::move(main), std::move(stateFile)));
+                                                   std::string stateFile, Options options) {
+  auto curtain = std::shared_ptr<GammaCurtain>(
+      new GammaCurtain(std::move(connection), std::move(main), std::move(stateFile), std::move(options)));
   curtain->recoverAfterCrash();
   Display* d = curtain->connection_->display();
   int rrEvent = 0, rrError = 0;
@@ -131,8 +166,12 @@ std::shared_ptr<GammaCurtain> GammaCurtain::create(std::shared_ptr<XConnection> 
   return curtain;
 }
 
-GammaCurtain::GammaCurtain(std::shared_ptr<XConnection> connection, std::shared_ptr<Executor> main, std::string stateFile)
-    : connection_(std::move(connection)), main_(std::move(main)), stateFile_(std::move(stateFile)) {}
+GammaCurtain::GammaCurtain(std::shared_ptr<XConnection> connection, std::shared_ptr<Executor> main, std::string stateFile,
+                           Options options)
+    : connection_(std::move(connection)),
+      main_(std::move(main)),
+      stateFile_(std::move(stateFile)),
+      options_(std::move(options)) {}
 
 GammaCurtain::~GammaCurtain() {
   recheckTimer_.cancel();
@@ -146,10 +185,7 @@ bool GammaCurtain::canCover() {
   if (d == nullptr) return false;
   int base = 0, error = 0;
   if (!XRRQueryExtension(d, &base, &error)) return false;
-  Crtcs crtcs(d);
-  for (int i = 0; i < crtcs.count(); ++i)
-    if (XRRGetCrtcGammaSize(d, crtcs.at(i)) > 0) return true;
-  return false;
+  return gammaCoverage(crtcs(d)) == GammaCoverage::everyScreen;
 }
 
 void GammaCurtain::recoverAfterCrash() {
@@ -161,8 +197,10 @@ void GammaCurtain::recoverAfterCrash() {
   Display* d = connection_->display();
   if (d == nullptr) return;  // keep the file for a start that has a display
   if (auto ramps = readSavedRamps(text.str())) {
+    const auto all = crtcs(d);
     for (const SavedRamp& r : *ramps) {
-      const auto now = readRamp(d, r.crtc);
+      const CrtcGamma* c = find(all, r.crtc);
+      const auto now = c != nullptr ? readRamp(d, *c) : std::nullopt;
       // A CRTC that was reconfigured or lit again by someone else is left as it is.
       if (now && now->red.size() == r.red.size() && isZero(*now)) writeRamp(d, r);
     }
@@ -173,7 +211,7 @@ void GammaCurtain::recoverAfterCrash() {
 }
 
 bool GammaCurtain::show(const std::string& owner, std::function<void()> onLocalEnd,
-                        std::function<void()> onWindowsChanged) {
+                        std::function<void()> onWindowsChanged, std::function<void(Failure)> onFailed) {
   if (!owner_) {
     if (!canCover()) return false;
     if (!armKey()) {
@@ -185,6 +223,7 @@ bool GammaCurtain::show(const std::string& owner, std::function<void()> onLocalE
   owner_ = owner;
   onLocalEnd_ = std::move(onLocalEnd);
   onWindowsChanged_ = std::move(onWindowsChanged);
+  onFailed_ = std::move(onFailed);
   return true;
 }
 
@@ -222,13 +261,11 @@ void GammaCurtain::disarmKey() {
 bool GammaCurtain::saveRamps() {
   Display* d = connection_->display();
   if (d == nullptr) return false;
-  Crtcs crtcs(d);
-  for (int i = 0; i < crtcs.count(); ++i) {
-    const auto id = static_cast<std::uint32_t>(crtcs.at(i));
+  for (const CrtcGamma& c : crtcs(d)) {
     bool known = false;
-    for (const SavedRamp& r : saved_) known = known || r.crtc == id;
+    for (const SavedRamp& r : saved_) known = known || r.crtc == c.crtc;
     if (known) continue;
-    if (auto r = readRamp(d, crtcs.at(i))) saved_.push_back(std::move(*r));
+    if (auto r = readRamp(d, c)) saved_.push_back(std::move(*r));
   }
   // Written whole and renamed into place, so a crash never leaves half a file to restore from.
   const std::string temporary = stateFile_ + ".tmp";
@@ -250,21 +287,27 @@ bool GammaCurtain::saveRamps() {
   return true;
 }
 
+// Darkens every CRTC that has a ramp; false when one of them did not go dark or a screen has none.
 bool GammaCurtain::zeroAll() {
   Display* d = connection_->display();
   if (d == nullptr) return false;
-  Crtcs crtcs(d);
-  bool ok = true;
-  for (int i = 0; i < crtcs.count(); ++i) ok = zeroRamp(d, crtcs.at(i)) && ok;
+  const auto all = crtcs(d);
+  bool ok = gammaCoverage(all) != GammaCoverage::notEveryScreen;
+  for (const CrtcGamma& c : all) {
+    if (c.gammaSize > 0) ok = zeroRamp(d, c) && ok;
+  }
   connection_->drain();
+  // A screen without a ramp that appears while dark ends the darkness: it shows everything.
+  if (shown_ && gammaCoverage(all) == GammaCoverage::notEveryScreen) reportFailure(Failure::uncoverableScreen);
   return ok;
 }
 
 void GammaCurtain::restoreSaved() {
   if (Display* d = connection_->display()) {
+    const auto all = crtcs(d);
     for (const SavedRamp& r : saved_) {
-      const int size = XRRGetCrtcGammaSize(d, r.crtc);
-      if (size == static_cast<int>(r.red.size())) writeRamp(d, r);
+      const CrtcGamma* c = find(all, r.crtc);
+      if (c != nullptr && c->gammaSize == static_cast<int>(r.red.size())) writeRamp(d, r);
     }
     XSync(d, False);
   }
@@ -282,6 +325,7 @@ void GammaCurtain::raise(const std::string& owner) {
     return;
   }
   shown_ = true;
+  failureReported_ = false;
   scheduleRecheck();
 }
 
@@ -310,10 +354,18 @@ void GammaCurtain::hide(const std::string& owner) {
   owner_.reset();
   onLocalEnd_ = nullptr;
   onWindowsChanged_ = nullptr;
+  onFailed_ = nullptr;
   recheckTimer_.cancel();
   if (shown_) restoreSaved();
   shown_ = false;
   disarmKey();
+}
+
+void GammaCurtain::reportFailure(Failure failure) {
+  if (failureReported_) return;
+  failureReported_ = true;
+  diagnosticLog(uncoverableLine);
+  if (auto onFailed = onFailed_) main_->post([onFailed, failure] { onFailed(failure); });
 }
 
 void GammaCurtain::keyPressed() {

@@ -9,10 +9,16 @@
 // ramp size still match and that still reads zero). After SIGKILL the displays stay dark until the
 // host starts again.
 //
+// Every screen or none: a CRTC that drives a screen but has no gamma ramp (some USB docks and virtual
+// GPUs) cannot be darkened, so with one of them the curtain is not offered and show refuses; one that
+// appears while raised is reported once through onFailed.
+//
 // Every call belongs to the main executor; X events arrive on the strand given to create() and are
 // moved to the main executor. While raised the ramps are checked every 0.5 s and on display changes
 // and zeroed again (night-light programs reset them).
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,24 +32,54 @@
 
 namespace qs {
 
+// One CRTC as the curtain judges it: whether it drives a screen, and the size of its gamma ramp (0:
+// the driver has none).
+struct CrtcGamma {
+  std::uint32_t crtc = 0;
+  bool active = false;
+  int gammaSize = 0;
+};
+
+enum class GammaCoverage {
+  everyScreen,     // at least one screen, and every screen has a ramp
+  noScreen,        // no CRTC drives a screen: nothing to darken, nothing lit
+  notEveryScreen,  // some screen has no ramp: it would stay lit
+};
+GammaCoverage gammaCoverage(const std::vector<CrtcGamma>& crtcs);
+
+// The CRTCs of the display as its X server reports them.
+std::vector<CrtcGamma> serverCrtcGammas(Display* display);
+
+struct GammaCurtainOptions {
+  // Lists the CRTCs with their gamma-ramp sizes. Tests stand in with it for drivers without a ramp,
+  // which Xvfb cannot imitate.
+  std::function<std::vector<CrtcGamma>(Display*)> crtcs = serverCrtcGammas;
+};
+
 class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from_this<GammaCurtain> {
  public:
   static constexpr std::chrono::microseconds recheckInterval{500'000};
 
+  using Options = GammaCurtainOptions;
+
   // Restores ramps left dark by an earlier run first.
   static std::shared_ptr<GammaCurtain> create(std::shared_ptr<XConnection> connection, std::shared_ptr<Executor> main,
-                                              AsioExecutor::Strand events, std::string stateFile);
+                                              AsioExecutor::Strand events, std::string stateFile,
+                                              Options options = {});
   ~GammaCurtain() override;
 
   bool canCover() override;
-  bool show(const std::string& owner, std::function<void()> onLocalEnd,
-            std::function<void()> onWindowsChanged) override;
+  bool show(const std::string& owner, std::function<void()> onLocalEnd, std::function<void()> onWindowsChanged,
+            std::function<void(Failure)> onFailed) override;
   void raise(const std::string& owner) override;
   void hide(const std::string& owner) override;
   bool isOn() const override { return owner_.has_value(); }
 
  private:
-  GammaCurtain(std::shared_ptr<XConnection> connection, std::shared_ptr<Executor> main, std::string stateFile);
+  GammaCurtain(std::shared_ptr<XConnection> connection, std::shared_ptr<Executor> main, std::string stateFile,
+               Options options);
+  std::vector<CrtcGamma> crtcs(Display* d) const { return options_.crtcs(d); }
+  void reportFailure(Failure failure);
   void recoverAfterCrash();
   bool armKey();
   void disarmKey();
@@ -57,10 +93,13 @@ class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from
   std::shared_ptr<XConnection> connection_;
   std::shared_ptr<Executor> main_;
   std::string stateFile_;
+  Options options_;
   std::optional<std::string> owner_;
   std::function<void()> onLocalEnd_;
   std::function<void()> onWindowsChanged_;
+  std::function<void(Failure)> onFailed_;
   bool shown_ = false;
+  bool failureReported_ = false;  // since the last raise
   std::vector<SavedRamp> saved_;
   TimerHandle recheckTimer_;
   int handler_ = 0;

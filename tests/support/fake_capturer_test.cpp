@@ -46,8 +46,8 @@ TEST(FakeCapturer, DeliversRealPicturesOnlyWhileRunning) {
 TEST(FakePrivacyCurtain, OwnerRule) {
   FakePrivacyCurtain curtain;
   int ends = 0;
-  ASSERT_TRUE(curtain.show("A", [&] { ++ends; }, [] {}));
-  ASSERT_TRUE(curtain.show("B", [&] { ends += 10; }, [] {}));
+  ASSERT_TRUE(curtain.show("A", [&] { ++ends; }, [] {}, nullptr));
+  ASSERT_TRUE(curtain.show("B", [&] { ends += 10; }, [] {}, nullptr));
   EXPECT_EQ(curtain.arms, 1);
   curtain.raise("A");
   EXPECT_FALSE(curtain.raised);

@@ -1,7 +1,8 @@
 #pragma once
 // A PrivacyCurtain with the real owner rule: the first show arms the key (it can be made to fail),
 // a second session takes ownership over, raise and hide act only for the owner. The test presses the
-// local key with pressLocalKey() and changes the screens with changeScreens().
+// local key with pressLocalKey() and changes the screens with changeScreens(); connectUncoverableScreen()
+// adds a screen that cannot be darkened, which a raised curtain reports once, as the real one does.
 
 #include <functional>
 #include <optional>
@@ -25,17 +26,19 @@ class FakePrivacyCurtain : public PrivacyCurtain {
 
   bool canCover() override { return coverable; }
 
-  bool show(const std::string& owner, std::function<void()> onLocalEnd,
-            std::function<void()> onWindowsChanged) override {
+  bool show(const std::string& owner, std::function<void()> onLocalEnd, std::function<void()> onWindowsChanged,
+            std::function<void(Failure)> onFailed) override {
     if (!owner_) {
       if (!coverable || !keyArmable) return false;
       keyArmed = true;
       ++arms;
       raised = false;
+      failed_ = false;
     }
     owner_ = owner;
     onLocalEnd_ = std::move(onLocalEnd);
     onWindowsChanged_ = std::move(onWindowsChanged);
+    onFailed_ = std::move(onFailed);
     return true;
   }
   void raise(const std::string& owner) override {
@@ -47,6 +50,7 @@ class FakePrivacyCurtain : public PrivacyCurtain {
     owner_.reset();
     onLocalEnd_ = nullptr;
     onWindowsChanged_ = nullptr;
+    onFailed_ = nullptr;
     raised = false;
     keyArmed = false;
   }
@@ -59,11 +63,20 @@ class FakePrivacyCurtain : public PrivacyCurtain {
   void changeScreens() {
     if (owner_ && raised && onWindowsChanged_) onWindowsChanged_();
   }
+  // From now on not every screen can be covered: show refuses, a raised curtain reports it.
+  void connectUncoverableScreen() {
+    coverable = false;
+    if (!owner_ || !raised || failed_) return;
+    failed_ = true;
+    if (onFailed_) onFailed_(Failure::uncoverableScreen);
+  }
 
  private:
   std::optional<std::string> owner_;
   std::function<void()> onLocalEnd_;
   std::function<void()> onWindowsChanged_;
+  std::function<void(Failure)> onFailed_;
+  bool failed_ = false;
 };
 
 }  // namespace qs

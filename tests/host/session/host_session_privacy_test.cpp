@@ -207,6 +207,35 @@ TEST(PrivacyScreen, TheLocalShortcutLocksUncoversAndKeepsTheDeviceFromTurningItO
   EXPECT_FALSE(s.curtain().isOn());
 }
 
+// A screen that cannot be darkened appears while the device believes the computer covered: ended
+// under a cause of its own and locked as at the computer's own end; the device hears "unavailable"
+// and may ask again, which this computer now refuses.
+TEST(PrivacyScreen, AScreenThatCannotBeDarkenedEndsItAndLocks) {
+  ScopedDiagnosticRecorder lines;
+  EffectsSession s(privacyOptions());
+  turnOn(s);
+  s.sync();
+
+  s.harness().main().post([&] { s.curtain().connectUncoverableScreen(); });
+  s.settle();
+  EXPECT_TRUE(lines.contains("locking the screen: a screen that cannot be darkened was connected"));
+  EXPECT_EQ(s.screenLock().requests(), 1u);
+  EXPECT_EQ(messagesOf<M::PrivacyState>(s.sync()), std::vector{state(true, false, "unavailable")});
+  EXPECT_TRUE(s.curtain().raised) << "the cover stays until the lock has had its time";
+  s.advance(HostSession::lockDelay);
+  s.settle();
+  EXPECT_FALSE(s.curtain().isOn());
+  EXPECT_TRUE(s.session().lockedForPrivacy());
+  const auto off = s.records("privacy.off");
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].fields.at("reason").text(), "uncoverable-screen");
+  EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
+
+  s.send(M(M::PrivacyScreen{true}));
+  EXPECT_EQ(messagesOf<M::PrivacyState>(s.exchange()), std::vector{state(true, false, "unavailable")});
+  EXPECT_FALSE(s.curtain().isOn());
+}
+
 TEST(PrivacyScreen, NewScreensAreLeftOutOfTheCaptureAsWell) {
   EffectsSession s(privacyOptions());
   turnOn(s);

@@ -226,7 +226,7 @@ TEST(Teardown, ASessionEndedBeforeTheLayoutWasReadSendsNoHostInfo) {
 TEST(Teardown, PrivacyEffectsAfterTheEndActOnCurtainAndLock) {
   Connected c(Stage::authenticated, false);
   HostSession& session = c.session();
-  ASSERT_TRUE(c.harness.curtain().show(session.id(), nullptr, nullptr));
+  ASSERT_TRUE(c.harness.curtain().show(session.id(), nullptr, nullptr, nullptr));
   c.harness.curtain().raise(session.id());
   session.end(std::nullopt, std::nullopt, SessionEndCause::device);
   c.harness.queue().runReady();

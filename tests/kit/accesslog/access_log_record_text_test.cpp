@@ -178,6 +178,7 @@ TEST(AccessLogRecordTextTest, SettingStoreAndPrivacyEndTexts) {
       {"local-key", "with the key press at this computer"},
       {"right-removed", "because the right was taken away here"},
       {"session-end", "because the session ended"},
+      {"uncoverable-screen", "because a screen that cannot be darkened was connected"},
       {"other", "other"},
       {std::nullopt, "?"},
   };

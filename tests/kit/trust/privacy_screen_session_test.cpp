@@ -49,7 +49,7 @@ struct Event {
   std::function<Effects(PrivacyScreenSession&)> apply;
 };
 
-const std::array<Event, 10> events = {{
+const std::array<Event, 11> events = {{
     {"state", [](PrivacyScreenSession& s) { return s.state(); }},
     {"request on", [](PrivacyScreenSession& s) { return s.request(true, true); }},
     {"request on, unavailable", [](PrivacyScreenSession& s) { return s.request(true, false); }},
@@ -60,6 +60,7 @@ const std::array<Event, 10> events = {{
     {"right withdrawn", [](PrivacyScreenSession& s) { return s.setAllowed(false); }},
     {"local key", [](PrivacyScreenSession& s) { return s.localKey(); }},
     {"session ended", [](PrivacyScreenSession& s) { return s.sessionEnded(); }},
+    {"curtain failed", [](PrivacyScreenSession& s) { return s.curtainFailed(OffCause::uncoverableScreen); }},
 }};
 
 struct Outcome {
@@ -70,7 +71,7 @@ struct Outcome {
 struct StateRow {
   const char* state;
   const char* meaning;
-  std::array<Outcome, 10> outcomes;  // in the order of `events`
+  std::array<Outcome, 11> outcomes;  // in the order of `events`
 };
 
 const Reason none = Reason::none;
@@ -90,7 +91,8 @@ const StateRow machine[] = {
        {{}, "A"},
        {{tell(false, false, notAllowed)}, ""},
        {{}, "A"},
-       {{}, "AE"}}}},
+       {{}, "AE"},
+       {{}, "A"}}}},
     {"", "fresh, without the right",
      {{{{tell(false, false, notAllowed)}, ""},
        {{refused, tell(false, false, notAllowed)}, ""},
@@ -101,7 +103,8 @@ const StateRow machine[] = {
        {{tell(true, false, none)}, "A"},
        {{}, ""},
        {{}, ""},
-       {{}, "E"}}}},
+       {{}, "E"},
+       {{}, ""}}}},
     {"AC", "covering",
      {{{{tell(true, false, none)}, "AC"},
        {{tell(true, false, none)}, "AC"},
@@ -112,7 +115,8 @@ const StateRow machine[] = {
        {{}, "AC"},
        {{tell(false, false, notAllowed)}, "C"},
        {{}, "AC"},
-       {{}, "ACE"}}}},
+       {{}, "ACE"},
+       {{lock, tell(true, false, unavailable)}, "A"}}}},
     {"C", "covering, right withdrawn meanwhile",
      {{{{tell(false, false, notAllowed)}, "C"},
        {{refused, tell(false, false, notAllowed)}, "C"},
@@ -123,7 +127,8 @@ const StateRow machine[] = {
        {{tell(true, false, none)}, "AC"},
        {{}, "C"},
        {{}, "C"},
-       {{}, "CE"}}}},
+       {{}, "CE"},
+       {{lock, tell(false, false, notAllowed)}, ""}}}},
     {"AOW", "on",
      {{{{tell(true, true, none)}, "AOW"},
        {{tell(true, true, none)}, "AOW"},
@@ -134,7 +139,8 @@ const StateRow machine[] = {
        {{}, "AOW"},
        {{lock, uncover(OffCause::rightRemoved, true), tell(false, false, notAllowed)}, "W"},
        {{lock, uncover(OffCause::localKey, true), tell(true, false, endedHere)}, "AHW"},
-       {{lock, uncover(OffCause::sessionEnd, true)}, "AWE"}}}},
+       {{lock, uncover(OffCause::sessionEnd, true)}, "AWE"},
+       {{lock, uncover(OffCause::uncoverableScreen, true), tell(true, false, unavailable)}, "AW"}}}},
     {"AW", "was on, turned off by the device",
      {{{{tell(true, false, none)}, "AW"},
        {{cover}, "AWC"},
@@ -145,7 +151,8 @@ const StateRow machine[] = {
        {{}, "AW"},
        {{tell(false, false, notAllowed)}, "W"},
        {{}, "AW"},
-       {{lock}, "AWE"}}}},
+       {{lock}, "AWE"},
+       {{}, "AW"}}}},
     {"AWC", "covering again after it was on",
      {{{{tell(true, false, none)}, "AWC"},
        {{tell(true, false, none)}, "AWC"},
@@ -156,7 +163,8 @@ const StateRow machine[] = {
        {{}, "AWC"},
        {{tell(false, false, notAllowed)}, "WC"},
        {{}, "AWC"},
-       {{lock}, "AWCE"}}}},
+       {{lock}, "AWCE"},
+       {{lock, tell(true, false, unavailable)}, "AW"}}}},
     {"AHW", "ended at the computer",
      {{{{tell(true, false, endedHere)}, "AHW"},
        {{tell(true, false, endedHere)}, "AHW"},
@@ -167,7 +175,8 @@ const StateRow machine[] = {
        {{}, "AHW"},
        {{tell(false, false, notAllowed)}, "HW"},
        {{}, "AHW"},
-       {{lock}, "AHWE"}}}},
+       {{lock}, "AHWE"},
+       {{}, "AHW"}}}},
     {"HW", "ended at the computer, then the right withdrawn",
      {{{{tell(false, false, notAllowed)}, "HW"},
        {{refused, tell(false, false, notAllowed)}, "HW"},
@@ -178,9 +187,11 @@ const StateRow machine[] = {
        {{tell(true, false, endedHere)}, "AHW"},
        {{}, "HW"},
        {{}, "HW"},
-       {{lock}, "HWE"}}}},
+       {{lock}, "HWE"},
+       {{}, "HW"}}}},
     {"AWE", "ended after it was on",
      {{{{tell(true, false, none)}, "AWE"},
+       {{}, "AWE"},
        {{}, "AWE"},
        {{}, "AWE"},
        {{}, "AWE"},
@@ -202,7 +213,8 @@ const StateRow machine[] = {
        {{}, "ACE"},
        {{}, "ACE"},
        {{}, "ACE"},
-       {{}, "ACE"}}}},
+       {{}, "ACE"},
+       {{lock}, "AE"}}}},
     {"CE", "ended while covering, right withdrawn before",
      {{{{tell(false, false, notAllowed)}, "CE"},
        {{}, "CE"},
@@ -213,7 +225,8 @@ const StateRow machine[] = {
        {{}, "CE"},
        {{}, "CE"},
        {{}, "CE"},
-       {{}, "CE"}}}},
+       {{}, "CE"},
+       {{lock}, "E"}}}},
 };
 
 std::string show(const Effects& effects) {
@@ -248,6 +261,7 @@ TEST(PrivacyScreenSession, Sequences) {
   const Event withdraw = events[7];
   const Event localKey = events[8];
   const Event end = events[9];
+  const Event curtainFailed = events[10];
   struct Case {
     const char* name;
     bool allowed;
@@ -276,6 +290,11 @@ TEST(PrivacyScreenSession, Sequences) {
         {withdraw, {tell(false, false, notAllowed)}},
         {grant, {tell(true, false, endedHere)}},
         {requestOn, {tell(true, false, endedHere)}}}},
+      {"a curtain that fails while on locks, and the device may ask again", true,
+       {{requestOn, {cover}},
+        {coveredOk, {logOn, tell(true, true, none)}},
+        {curtainFailed, {lock, uncover(OffCause::uncoverableScreen, true), tell(true, false, unavailable)}},
+        {requestOn, {cover}}}},
       {"a failed cover can be tried again", true,
        {{requestOn, {cover}}, {coveredFailed, {tell(true, false, unavailable)}}, {requestOn, {cover}}}},
       {"the device's off does not cancel a running cover", true,

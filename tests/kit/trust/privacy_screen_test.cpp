@@ -21,7 +21,9 @@ TEST(PrivacyScreen, ReasonsAndOffCausesByTheirRawValues) {
   const std::pair<OffCause, const char*> causes[] = {{OffCause::device, "device"},
                                                      {OffCause::localKey, "local-key"},
                                                      {OffCause::rightRemoved, "right-removed"},
-                                                     {OffCause::sessionEnd, "session-end"}};
+                                                     {OffCause::sessionEnd, "session-end"},
+                                                     {OffCause::uncoverableScreen, "uncoverable-screen"}};
+  ASSERT_EQ(std::size(causes), PrivacyScreen::allOffCauses.size());
   for (std::size_t i = 0; i < std::size(causes); ++i) {
     EXPECT_EQ(PrivacyScreen::allOffCauses[i], causes[i].first);
     EXPECT_EQ(rawValue(causes[i].first), causes[i].second);

@@ -77,6 +77,18 @@ class GammaCurtainTest : public ::testing::Test {
   std::shared_ptr<GammaCurtain> makeCurtain() {
     return GammaCurtain::create(XConnection::create(screen.name()), main, pool.makeExecutor()->strand(), stateFile);
   }
+  // Xvfb's CRTC always has a ramp: while `rampless` is set, the curtain also finds a second screen
+  // whose driver has none.
+  std::shared_ptr<GammaCurtain> makeCurtainBesideRamplessScreen() {
+    GammaCurtain::Options options;
+    options.crtcs = [flag = rampless](Display* d) {
+      auto all = serverCrtcGammas(d);
+      if (*flag) all.push_back(CrtcGamma{0x7ff0, true, 0});
+      return all;
+    };
+    return GammaCurtain::create(XConnection::create(screen.name()), main, pool.makeExecutor()->strand(), stateFile,
+                                std::move(options));
+  }
   // Runs main-executor work that X events post, until the condition holds or 3 s pass.
   template <typename F>
   bool pumpUntil(F condition) {
@@ -112,6 +124,7 @@ class GammaCurtainTest : public ::testing::Test {
   std::shared_ptr<RecordingDiagnosticSink> log = std::make_shared<RecordingDiagnosticSink>();
   std::shared_ptr<DiagnosticSink> previous;
   std::vector<SavedRamp> before;
+  std::shared_ptr<bool> rampless = std::make_shared<bool>(false);
 };
 
 TEST_F(GammaCurtainTest, RaiseDarkensEveryCrtcKeepsTheCaptureAndHideRestores) {
@@ -119,7 +132,7 @@ TEST_F(GammaCurtainTest, RaiseDarkensEveryCrtcKeepsTheCaptureAndHideRestores) {
   EXPECT_TRUE(curtain->canCover());
   screen.fill(10, 10, 20, 20, 0xABCDEF);
   XImage* pixelBefore = XGetImage(screen.client(), DefaultRootWindow(screen.client()), 15, 15, 1, 1, AllPlanes, ZPixmap);
-  ASSERT_TRUE(curtain->show("A", [] {}, [] {}));
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, nullptr));
   EXPECT_EQ(ramps(screen.client()), before) << "show alone changes nothing";
   curtain->raise("B");
   EXPECT_EQ(ramps(screen.client()), before) << "a non-owner raised";
@@ -141,13 +154,71 @@ TEST_F(GammaCurtainTest, RaiseDarkensEveryCrtcKeepsTheCaptureAndHideRestores) {
   EXPECT_FALSE(curtain->isOn());
 }
 
+TEST(GammaCoverage, EveryScreenNeedsARamp) {
+  const struct {
+    const char* name;
+    std::vector<CrtcGamma> crtcs;
+    GammaCoverage coverage;
+  } cases[] = {
+      {"no CRTC", {}, GammaCoverage::noScreen},
+      {"one screen with a ramp", {{1, true, 256}}, GammaCoverage::everyScreen},
+      {"a panel and a monitor without a ramp", {{1, true, 256}, {2, true, 0}}, GammaCoverage::notEveryScreen},
+      {"the monitor without a ramp first", {{2, true, 0}, {1, true, 256}}, GammaCoverage::notEveryScreen},
+      {"an unused CRTC without a ramp", {{1, true, 256}, {2, false, 0}}, GammaCoverage::everyScreen},
+      {"only unused CRTCs", {{1, false, 256}, {2, false, 0}}, GammaCoverage::noScreen},
+      {"one screen without a ramp", {{1, true, 0}}, GammaCoverage::notEveryScreen},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gammaCoverage(c.crtcs), c.coverage) << c.name;
+}
+
+TEST_F(GammaCurtainTest, AScreenWithoutARampIsNotOfferedAndNothingIsDarkened) {
+  auto curtain = makeCurtainBesideRamplessScreen();
+  EXPECT_TRUE(curtain->canCover());
+  *rampless = true;
+  EXPECT_FALSE(curtain->canCover());
+  EXPECT_FALSE(curtain->show("A", [] {}, [] {}, nullptr));
+  EXPECT_FALSE(curtain->isOn());
+  curtain->raise("A");
+  EXPECT_EQ(ramps(screen.client()), before);
+  EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+}
+
+// The driver-less screen appears while dark (a real RandR change makes the curtain look again):
+// reported once, the other screens stay dark until the owner hides the curtain.
+TEST_F(GammaCurtainTest, AScreenWithoutARampConnectedWhileDarkIsReportedOnce) {
+  auto curtain = makeCurtainBesideRamplessScreen();
+  std::vector<PrivacyCurtain::Failure> failures;
+  int windowChanges = 0;
+  ASSERT_TRUE(curtain->show("A", [] {}, [&] { ++windowChanges; },
+                            [&](PrivacyCurtain::Failure f) { failures.push_back(f); }));
+  curtain->raise("A");
+  ASSERT_TRUE(allZero(ramps(screen.client())));
+  main->advance(GammaCurtain::recheckInterval);
+  EXPECT_TRUE(failures.empty());
+
+  *rampless = true;
+  screen.switchMode(1920, 1200);
+  ASSERT_TRUE(pumpUntil([&] { return !failures.empty(); }));
+  EXPECT_EQ(failures, std::vector{PrivacyCurtain::Failure::uncoverableScreen});
+  EXPECT_TRUE(log->contains("privacy screen: a screen that cannot be darkened was connected"));
+  EXPECT_GE(windowChanges, 1);
+  for (int i = 0; i < 3; ++i) main->advance(GammaCurtain::recheckInterval);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(allZero(ramps(screen.client())));
+  EXPECT_TRUE(curtain->isOn());
+
+  curtain->hide("A");
+  EXPECT_EQ(ramps(screen.client()), before);
+  EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+}
+
 TEST_F(GammaCurtainTest, HeldCombinationRefusesAndTouchesNothing) {
   Display* other = screen.client();
   const KeyCode esc = XKeysymToKeycode(other, XK_Escape);
   XGrabKey(other, esc, ControlMask | ShiftMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
   XSync(other, False);
   auto curtain = makeCurtain();
-  EXPECT_FALSE(curtain->show("A", [] {}, [] {}));
+  EXPECT_FALSE(curtain->show("A", [] {}, [] {}, nullptr));
   EXPECT_FALSE(curtain->isOn());
   EXPECT_TRUE(log->contains("privacy screen: Ctrl+Alt+Shift+Esc could not be armed (another program holds the "
                             "combination): not switched on"));
@@ -158,7 +229,7 @@ TEST_F(GammaCurtainTest, HeldCombinationRefusesAndTouchesNothing) {
 TEST_F(GammaCurtainTest, KeyWithNumLockOnEndsItOnceAndNotAfterHide) {
   auto curtain = makeCurtain();
   int ends = 0;
-  ASSERT_TRUE(curtain->show("A", [&] { ++ends; }, [] {}));
+  ASSERT_TRUE(curtain->show("A", [&] { ++ends; }, [] {}, nullptr));
   curtain->raise("A");
   pressCombination(screen.client(), true);
   EXPECT_TRUE(pumpUntil([&] { return ends > 0; }));
@@ -175,7 +246,7 @@ TEST_F(GammaCurtainTest, KeyWithNumLockOnEndsItOnceAndNotAfterHide) {
 
 TEST_F(GammaCurtainTest, ForeignResetIsDarkenedAgain) {
   auto curtain = makeCurtain();
-  ASSERT_TRUE(curtain->show("A", [] {}, [] {}));
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, nullptr));
   curtain->raise("A");
   setCurve(screen.client());  // a night-light program
   EXPECT_FALSE(allZero(ramps(screen.client())));
@@ -192,7 +263,7 @@ TEST_F(GammaCurtainTest, KilledHostsDarknessIsUndoneAtTheNextStart) {
     auto m = std::make_shared<ManualExecutor>();
     ExecutorPool p{1};
     auto c = GammaCurtain::create(XConnection::create(screen.name()), m, p.makeExecutor()->strand(), stateFile);
-    if (!c->show("A", [] {}, [] {})) ::_exit(2);
+    if (!c->show("A", [] {}, [] {}, nullptr)) ::_exit(2);
     c->raise("A");
     ::kill(::getpid(), SIGKILL);
   }
