@@ -20,6 +20,7 @@ class PrivacyCurtain {
   // raised, darkening what it still can, until the owner hides it.
   enum class Failure {
     uncoverableScreen,  // a screen that cannot be darkened was connected
+    notDarkened,        // a screen did not stay dark
   };
 
   virtual ~PrivacyCurtain() = default;
@@ -31,8 +32,10 @@ class PrivacyCurtain {
   // session takes over ownership without re-arming.
   virtual bool show(const std::string& owner, std::function<void()> onLocalEnd,
                     std::function<void()> onWindowsChanged, std::function<void(Failure)> onFailed) = 0;
-  // For the owner: the screens go dark and stay dark across display changes.
-  virtual void raise(const std::string& owner) = 0;
+  // For the owner: the screens go dark and stay dark across display changes. False when they could
+  // not all be darkened; they are then as before, and the curtain stays shown until hidden. Another
+  // session's call changes nothing and answers true: nothing failed.
+  virtual bool raise(const std::string& owner) = 0;
   // For the owner: the screens are restored and the key combination released.
   virtual void hide(const std::string& owner) = 0;
   // True while a session owns the curtain.

@@ -356,6 +356,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   struct PrivacyLockWatch;
   void coverDisplays();
   void coverReported(bool ok);
+  void coverNotDarkened();
   void privacyEndedHere();
   void curtainFailed(PrivacyCurtain::Failure failure);
   void curtainWindowsChanged();

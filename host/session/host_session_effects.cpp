@@ -20,6 +20,7 @@ constexpr std::string_view notAllowedPrefix = "Not allowed on this computer: ";
 constexpr std::string_view coverReportReason = "a session that used the privacy screen ended";
 constexpr std::string_view localEndReason = "the privacy screen was ended at this computer";
 constexpr std::string_view uncoverableScreenReason = "a screen that cannot be darkened was connected";
+constexpr std::string_view notDarkenedReason = "the screens could not be darkened";
 
 // How long a lock's confirmation is waited for, counted from the first request; a refusal before
 // then is asked again after the pause.
@@ -250,12 +251,16 @@ void HostSession::coverDisplays() {
     self->hop([curtain, owner](HostSession& session) {
       auto excluded = [self = session.shared_from_this(), curtain, owner](bool ok) {
         self->services_.main->post([self, curtain, owner, ok] {
-          if (ok) {
-            curtain->raise(owner);
-          } else {
+          if (!ok) {
             curtain->hide(owner);
+            self->hop([](HostSession& s) { s.coverReported(false); });
+          } else if (!curtain->raise(owner)) {
+            // Nothing stayed dark, so only the key is released here; the failure locks.
+            curtain->hide(owner);
+            self->hop([](HostSession& s) { s.coverNotDarkened(); });
+          } else {
+            self->hop([](HostSession& s) { s.coverReported(true); });
           }
-          self->hop([ok](HostSession& s) { s.coverReported(ok); });
         });
       };
       if (session.capturer_) {
@@ -276,6 +281,17 @@ void HostSession::coverReported(bool ok) {
   applyPrivacyEffects(privacy_.covered(ok), coverReportReason);
 }
 
+// The capture goes back to showing everything, as at an uncover; what the device is told and whether
+// the computer locks is the state machine's.
+void HostSession::coverNotDarkened() {
+  {
+    std::lock_guard guard(permissionsLock_);
+    wantsExclusion_ = false;
+  }
+  stopExcluding();
+  applyPrivacyEffects(privacy_.curtainFailed(PrivacyScreen::OffCause::notDarkened), notDarkenedReason);
+}
+
 void HostSession::privacyEndedHere() {
   if (ended_) return;
   applyPrivacyEffects(privacy_.localKey(), localEndReason);
@@ -286,6 +302,9 @@ void HostSession::curtainFailed(PrivacyCurtain::Failure failure) {
   switch (failure) {
     case PrivacyCurtain::Failure::uncoverableScreen:
       applyPrivacyEffects(privacy_.curtainFailed(PrivacyScreen::OffCause::uncoverableScreen), uncoverableScreenReason);
+      return;
+    case PrivacyCurtain::Failure::notDarkened:
+      applyPrivacyEffects(privacy_.curtainFailed(PrivacyScreen::OffCause::notDarkened), notDarkenedReason);
       return;
   }
 }

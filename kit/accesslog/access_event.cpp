@@ -64,12 +64,13 @@ constexpr std::array<CodeText, 17> endReasonTexts{{
 }};
 constexpr std::string_view noReasonGiven = "no reason given";
 
-constexpr std::array<CodeText, 5> privacyEndTexts{{
+constexpr std::array<CodeText, 6> privacyEndTexts{{
     {"device", "by the device"},
     {"local-key", "with the key press at this computer"},
     {"right-removed", "because the right was taken away here"},
     {"session-end", "because the session ended"},
     {"uncoverable-screen", "because a screen that cannot be darkened was connected"},
+    {"not-darkened", "because the screens could not be darkened"},
 }};
 
 constexpr std::array<CodeText, 7> settingTexts{{

@@ -28,6 +28,7 @@ std::string_view rawValue(OffCause cause) {
     case OffCause::rightRemoved: return "right-removed";
     case OffCause::sessionEnd: return "session-end";
     case OffCause::uncoverableScreen: return "uncoverable-screen";
+    case OffCause::notDarkened: return "not-darkened";
   }
   return "session-end";
 }

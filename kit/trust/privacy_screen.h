@@ -22,13 +22,14 @@ enum class OffCause {
   rightRemoved,
   sessionEnd,
   uncoverableScreen,  // a screen that cannot be darkened was connected while it was on
+  notDarkened,        // the screens could not be darkened, or not kept dark
 };
 
 inline constexpr std::array<Reason, 4> allReasons = {Reason::none, Reason::notAllowed, Reason::unavailable,
                                                       Reason::endedHere};
-inline constexpr std::array<OffCause, 5> allOffCauses = {OffCause::device, OffCause::localKey,
-                                                          OffCause::rightRemoved, OffCause::sessionEnd,
-                                                          OffCause::uncoverableScreen};
+inline constexpr std::array<OffCause, 6> allOffCauses = {OffCause::device,           OffCause::localKey,
+                                                          OffCause::rightRemoved,     OffCause::sessionEnd,
+                                                          OffCause::uncoverableScreen, OffCause::notDarkened};
 
 // The local off-shortcut: Control, Option, Shift and Escape together. The long name is shown on the
 // curtain and in the panel.
@@ -42,7 +43,7 @@ std::optional<Reason> reasonFromRaw(std::string_view raw);
 // unavailable.
 Reason reasonFromWire(std::string_view text);
 
-// "device", "local-key", "right-removed", "session-end", "uncoverable-screen".
+// "device", "local-key", "right-removed", "session-end", "uncoverable-screen", "not-darkened".
 std::string_view rawValue(OffCause cause);
 std::optional<OffCause> offCauseFromRaw(std::string_view raw);
 

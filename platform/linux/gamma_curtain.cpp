@@ -26,6 +26,7 @@ const std::string notArmedLine =
 const std::string pressedLine = "privacy screen: " + keyText + " pressed at this computer";
 constexpr std::string_view notDarkenedLine = "privacy screen: the displays could not be darkened";
 constexpr std::string_view uncoverableLine = "privacy screen: a screen that cannot be darkened was connected";
+constexpr std::string_view notKeptDarkLine = "privacy screen: a display could not be kept dark";
 
 // The modifier bit that carries a key (Alt, NumLock), from the server's modifier map.
 unsigned modifierOf(Display* d, KeySym sym) {
@@ -287,19 +288,20 @@ bool GammaCurtain::saveRamps() {
   return true;
 }
 
-// Darkens every CRTC that has a ramp; false when one of them did not go dark or a screen has none.
-bool GammaCurtain::zeroAll() {
+// Darkens every CRTC that has a ramp, also when another screen stays lit, so that as little as
+// possible shows until the owner ends it. The failure when a screen stays lit.
+std::optional<PrivacyCurtain::Failure> GammaCurtain::darken() {
   Display* d = connection_->display();
-  if (d == nullptr) return false;
+  if (d == nullptr) return Failure::notDarkened;
   const auto all = crtcs(d);
-  bool ok = gammaCoverage(all) != GammaCoverage::notEveryScreen;
+  bool dark = true;
   for (const CrtcGamma& c : all) {
-    if (c.gammaSize > 0) ok = zeroRamp(d, c) && ok;
+    if (c.gammaSize > 0) dark = zeroRamp(d, c) && dark;
   }
   connection_->drain();
-  // A screen without a ramp that appears while dark ends the darkness: it shows everything.
-  if (shown_ && gammaCoverage(all) == GammaCoverage::notEveryScreen) reportFailure(Failure::uncoverableScreen);
-  return ok;
+  if (gammaCoverage(all) == GammaCoverage::notEveryScreen) return Failure::uncoverableScreen;
+  if (!dark) return Failure::notDarkened;
+  return std::nullopt;
 }
 
 void GammaCurtain::restoreSaved() {
@@ -315,18 +317,18 @@ void GammaCurtain::restoreSaved() {
   ::unlink(stateFile_.c_str());
 }
 
-void GammaCurtain::raise(const std::string& owner) {
-  if (!owner_ || *owner_ != owner || shown_) return;
+bool GammaCurtain::raise(const std::string& owner) {
+  if (!owner_ || *owner_ != owner || shown_) return true;
   // Saved first: whatever happens next, the ramps can be put back.
-  if (!saveRamps() || !zeroAll()) {
+  if (!saveRamps() || darken()) {
     restoreSaved();
     diagnosticLog(notDarkenedLine);
-    if (auto onLocalEnd = onLocalEnd_) main_->post(onLocalEnd);
-    return;
+    return false;
   }
   shown_ = true;
   failureReported_ = false;
   scheduleRecheck();
+  return true;
 }
 
 void GammaCurtain::scheduleRecheck() {
@@ -341,7 +343,7 @@ void GammaCurtain::recheck(bool screensChanged) {
     // New CRTCs get their ramps saved before they go dark too.
     saveRamps();
   }
-  zeroAll();
+  if (auto failure = darken()) reportFailure(*failure);
   if (!screensChanged) {
     scheduleRecheck();
   } else if (onWindowsChanged_) {
@@ -364,7 +366,7 @@ void GammaCurtain::hide(const std::string& owner) {
 void GammaCurtain::reportFailure(Failure failure) {
   if (failureReported_) return;
   failureReported_ = true;
-  diagnosticLog(uncoverableLine);
+  diagnosticLog(failure == Failure::uncoverableScreen ? uncoverableLine : notKeptDarkLine);
   if (auto onFailed = onFailed_) main_->post([onFailed, failure] { onFailed(failure); });
 }
 

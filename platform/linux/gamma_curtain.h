@@ -11,7 +11,7 @@
 //
 // Every screen or none: a CRTC that drives a screen but has no gamma ramp (some USB docks and virtual
 // GPUs) cannot be darkened, so with one of them the curtain is not offered and show refuses; one that
-// appears while raised is reported once through onFailed.
+// appears while raised is reported once through onFailed, as is a ramp that does not read back zero.
 //
 // Every call belongs to the main executor; X events arrive on the strand given to create() and are
 // moved to the main executor. While raised the ramps are checked every 0.5 s and on display changes
@@ -71,7 +71,7 @@ class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from
   bool canCover() override;
   bool show(const std::string& owner, std::function<void()> onLocalEnd, std::function<void()> onWindowsChanged,
             std::function<void(Failure)> onFailed) override;
-  void raise(const std::string& owner) override;
+  bool raise(const std::string& owner) override;
   void hide(const std::string& owner) override;
   bool isOn() const override { return owner_.has_value(); }
 
@@ -84,7 +84,7 @@ class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from
   bool armKey();
   void disarmKey();
   bool saveRamps();
-  bool zeroAll();
+  std::optional<Failure> darken();
   void restoreSaved();
   void recheck(bool screensChanged);
   void scheduleRecheck();

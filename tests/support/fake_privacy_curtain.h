@@ -2,7 +2,8 @@
 // A PrivacyCurtain with the real owner rule: the first show arms the key (it can be made to fail),
 // a second session takes ownership over, raise and hide act only for the owner. The test presses the
 // local key with pressLocalKey() and changes the screens with changeScreens(); connectUncoverableScreen()
-// adds a screen that cannot be darkened, which a raised curtain reports once, as the real one does.
+// adds a screen that cannot be darkened and failDarkening() makes a screen light up again, which a
+// raised curtain reports once, as the real one does. With darkenable false, raise fails.
 
 #include <functional>
 #include <optional>
@@ -17,6 +18,7 @@ class FakePrivacyCurtain : public PrivacyCurtain {
   // --- set up by the test ---
   bool coverable = true;
   bool keyArmable = true;
+  bool darkenable = true;  // raise darkens; when false it fails and leaves nothing dark
 
   // --- observed by the test ---
   bool raised = false;
@@ -33,7 +35,6 @@ class FakePrivacyCurtain : public PrivacyCurtain {
       keyArmed = true;
       ++arms;
       raised = false;
-      failed_ = false;
     }
     owner_ = owner;
     onLocalEnd_ = std::move(onLocalEnd);
@@ -41,9 +42,12 @@ class FakePrivacyCurtain : public PrivacyCurtain {
     onFailed_ = std::move(onFailed);
     return true;
   }
-  void raise(const std::string& owner) override {
-    if (owner_ != owner) return;
+  bool raise(const std::string& owner) override {
+    if (owner_ != owner || raised) return true;
+    if (!darkenable) return false;
     raised = true;
+    failed_ = false;
+    return true;
   }
   void hide(const std::string& owner) override {
     if (owner_ != owner) return;
@@ -66,12 +70,19 @@ class FakePrivacyCurtain : public PrivacyCurtain {
   // From now on not every screen can be covered: show refuses, a raised curtain reports it.
   void connectUncoverableScreen() {
     coverable = false;
-    if (!owner_ || !raised || failed_) return;
-    failed_ = true;
-    if (onFailed_) onFailed_(Failure::uncoverableScreen);
+    fail(Failure::uncoverableScreen);
   }
+  // A raised curtain's screen did not stay dark (a driver refused the ramp).
+  void failDarkening() { fail(Failure::notDarkened); }
 
  private:
+  // Once per raise, as the real curtain reports.
+  void fail(Failure failure) {
+    if (!owner_ || !raised || failed_) return;
+    failed_ = true;
+    if (onFailed_) onFailed_(failure);
+  }
+
   std::optional<std::string> owner_;
   std::function<void()> onLocalEnd_;
   std::function<void()> onWindowsChanged_;

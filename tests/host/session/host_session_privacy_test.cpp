@@ -207,33 +207,72 @@ TEST(PrivacyScreen, TheLocalShortcutLocksUncoversAndKeepsTheDeviceFromTurningItO
   EXPECT_FALSE(s.curtain().isOn());
 }
 
-// A screen that cannot be darkened appears while the device believes the computer covered: ended
+// The curtain stops keeping every screen dark while the device believes the computer covered: ended
 // under a cause of its own and locked as at the computer's own end; the device hears "unavailable"
-// and may ask again, which this computer now refuses.
-TEST(PrivacyScreen, AScreenThatCannotBeDarkenedEndsItAndLocks) {
+// and may ask again.
+TEST(PrivacyScreen, ACurtainThatNoLongerKeepsTheScreensDarkEndsItAndLocks) {
+  const struct {
+    const char* name;
+    void (FakePrivacyCurtain::*fail)();
+    const char* lockReason;
+    const char* cause;
+    bool coversAgain;
+  } cases[] = {
+      {"a screen without a ramp", &FakePrivacyCurtain::connectUncoverableScreen,
+       "a screen that cannot be darkened was connected", "uncoverable-screen", false},
+      {"a ramp that did not stay dark", &FakePrivacyCurtain::failDarkening, "the screens could not be darkened",
+       "not-darkened", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedDiagnosticRecorder lines;
+    EffectsSession s(privacyOptions());
+    turnOn(s);
+    s.sync();
+
+    s.harness().main().post([&] { (s.curtain().*c.fail)(); });
+    s.settle();
+    EXPECT_TRUE(lines.contains(std::string("locking the screen: ") + c.lockReason));
+    EXPECT_EQ(s.screenLock().requests(), 1u);
+    EXPECT_EQ(messagesOf<M::PrivacyState>(s.sync()), std::vector{state(true, false, "unavailable")});
+    EXPECT_TRUE(s.curtain().raised) << "the cover stays until the lock has had its time";
+    s.advance(HostSession::lockDelay);
+    s.settle();
+    EXPECT_FALSE(s.curtain().isOn());
+    EXPECT_TRUE(s.session().lockedForPrivacy());
+    const auto off = s.records("privacy.off");
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].fields.at("reason").text(), c.cause);
+    EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
+
+    s.send(M(M::PrivacyScreen{true}));
+    EXPECT_EQ(messagesOf<M::PrivacyState>(s.exchange()),
+              std::vector{c.coversAgain ? state(true, true) : state(true, false, "unavailable")});
+    EXPECT_EQ(s.curtain().raised, c.coversAgain);
+  }
+}
+
+// The cover itself cannot darken the screens: the device is told so, never "on", and the computer
+// is locked all the same; the capture shows everything again and nothing is recorded as on.
+TEST(PrivacyScreen, ACoverThatCannotDarkenLocksAndSaysUnavailable) {
   ScopedDiagnosticRecorder lines;
   EffectsSession s(privacyOptions());
-  turnOn(s);
-  s.sync();
-
-  s.harness().main().post([&] { s.curtain().connectUncoverableScreen(); });
-  s.settle();
-  EXPECT_TRUE(lines.contains("locking the screen: a screen that cannot be darkened was connected"));
-  EXPECT_EQ(s.screenLock().requests(), 1u);
-  EXPECT_EQ(messagesOf<M::PrivacyState>(s.sync()), std::vector{state(true, false, "unavailable")});
-  EXPECT_TRUE(s.curtain().raised) << "the cover stays until the lock has had its time";
-  s.advance(HostSession::lockDelay);
-  s.settle();
-  EXPECT_FALSE(s.curtain().isOn());
-  EXPECT_TRUE(s.session().lockedForPrivacy());
-  const auto off = s.records("privacy.off");
-  ASSERT_EQ(off.size(), 1u);
-  EXPECT_EQ(off[0].fields.at("reason").text(), "uncoverable-screen");
-  EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
-
+  s.curtain().darkenable = false;
   s.send(M(M::PrivacyScreen{true}));
   EXPECT_EQ(messagesOf<M::PrivacyState>(s.exchange()), std::vector{state(true, false, "unavailable")});
+  EXPECT_TRUE(lines.contains("locking the screen: the screens could not be darkened"));
+  EXPECT_EQ(s.screenLock().requests(), 1u);
   EXPECT_FALSE(s.curtain().isOn());
+  EXPECT_FALSE(s.curtain().keyArmed);
+  EXPECT_EQ(s.doubles().exclusion->calls, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(s.records("privacy.on").empty());
+  EXPECT_TRUE(s.records("privacy.off").empty());
+  s.harness().main().runReady();
+  EXPECT_TRUE(s.harness().eventsOf<HostSession::Privacy>().empty());
+
+  s.curtain().darkenable = true;
+  s.send(M(M::PrivacyScreen{true}));
+  EXPECT_EQ(messagesOf<M::PrivacyState>(s.exchange()), std::vector{state(true, true)});
 }
 
 TEST(PrivacyScreen, NewScreensAreLeftOutOfTheCaptureAsWell) {

@@ -179,6 +179,7 @@ TEST(AccessLogRecordTextTest, SettingStoreAndPrivacyEndTexts) {
       {"right-removed", "because the right was taken away here"},
       {"session-end", "because the session ended"},
       {"uncoverable-screen", "because a screen that cannot be darkened was connected"},
+      {"not-darkened", "because the screens could not be darkened"},
       {"other", "other"},
       {std::nullopt, "?"},
   };

@@ -22,7 +22,8 @@ TEST(PrivacyScreen, ReasonsAndOffCausesByTheirRawValues) {
                                                      {OffCause::localKey, "local-key"},
                                                      {OffCause::rightRemoved, "right-removed"},
                                                      {OffCause::sessionEnd, "session-end"},
-                                                     {OffCause::uncoverableScreen, "uncoverable-screen"}};
+                                                     {OffCause::uncoverableScreen, "uncoverable-screen"},
+                                                     {OffCause::notDarkened, "not-darkened"}};
   ASSERT_EQ(std::size(causes), PrivacyScreen::allOffCauses.size());
   for (std::size_t i = 0; i < std::size(causes); ++i) {
     EXPECT_EQ(PrivacyScreen::allOffCauses[i], causes[i].first);

@@ -78,11 +78,15 @@ class GammaCurtainTest : public ::testing::Test {
     return GammaCurtain::create(XConnection::create(screen.name()), main, pool.makeExecutor()->strand(), stateFile);
   }
   // Xvfb's CRTC always has a ramp: while `rampless` is set, the curtain also finds a second screen
-  // whose driver has none.
+  // whose driver has none; while `misreported` is set, it is told a ramp size the server refuses, so
+  // its darkening fails as a driver's would.
   std::shared_ptr<GammaCurtain> makeCurtainBesideRamplessScreen() {
     GammaCurtain::Options options;
-    options.crtcs = [flag = rampless](Display* d) {
+    options.crtcs = [flag = rampless, wrong = misreported](Display* d) {
       auto all = serverCrtcGammas(d);
+      if (*wrong) {
+        for (auto& c : all) c.gammaSize /= 2;
+      }
       if (*flag) all.push_back(CrtcGamma{0x7ff0, true, 0});
       return all;
     };
@@ -125,6 +129,7 @@ class GammaCurtainTest : public ::testing::Test {
   std::shared_ptr<DiagnosticSink> previous;
   std::vector<SavedRamp> before;
   std::shared_ptr<bool> rampless = std::make_shared<bool>(false);
+  std::shared_ptr<bool> misreported = std::make_shared<bool>(false);
 };
 
 TEST_F(GammaCurtainTest, RaiseDarkensEveryCrtcKeepsTheCaptureAndHideRestores) {
@@ -210,6 +215,42 @@ TEST_F(GammaCurtainTest, AScreenWithoutARampConnectedWhileDarkIsReportedOnce) {
   curtain->hide("A");
   EXPECT_EQ(ramps(screen.client()), before);
   EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+}
+
+TEST_F(GammaCurtainTest, ADarkeningThatFailsLeavesTheScreensAsTheyWere) {
+  auto curtain = makeCurtainBesideRamplessScreen();
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, nullptr));
+  *misreported = true;
+  EXPECT_FALSE(curtain->raise("A"));
+  EXPECT_TRUE(log->contains("privacy screen: the displays could not be darkened"));
+  EXPECT_EQ(ramps(screen.client()), before);
+  EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+  EXPECT_TRUE(curtain->isOn()) << "shown until its owner hides it";
+
+  *misreported = false;
+  EXPECT_TRUE(curtain->raise("A")) << "a later raise may succeed";
+  EXPECT_TRUE(allZero(ramps(screen.client())));
+  curtain->hide("A");
+  EXPECT_EQ(ramps(screen.client()), before);
+}
+
+// A ramp lit again by another program that the curtain cannot darken again is reported once.
+TEST_F(GammaCurtainTest, ARampThatCannotBeKeptDarkIsReportedOnce) {
+  auto curtain = makeCurtainBesideRamplessScreen();
+  std::vector<PrivacyCurtain::Failure> failures;
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, [&](PrivacyCurtain::Failure f) { failures.push_back(f); }));
+  ASSERT_TRUE(curtain->raise("A"));
+  setCurve(screen.client());
+  *misreported = true;
+  for (int i = 0; i < 3; ++i) {
+    main->advance(GammaCurtain::recheckInterval);
+    main->runReady();
+  }
+  EXPECT_EQ(failures, std::vector{PrivacyCurtain::Failure::notDarkened});
+  EXPECT_TRUE(log->contains("privacy screen: a display could not be kept dark"));
+  *misreported = false;
+  curtain->hide("A");
+  EXPECT_EQ(ramps(screen.client()), before);
 }
 
 TEST_F(GammaCurtainTest, HeldCombinationRefusesAndTouchesNothing) {
