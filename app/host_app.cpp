@@ -86,6 +86,14 @@ std::optional<std::filesystem::path> stateFolder() {
   return folder;
 }
 
+// The curtain's guardian is installed beside the host's own executable.
+std::string guardianProgram() {
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  return (self.parent_path() / GammaGuardian::programName).string();
+}
+
 }  // namespace
 
 HostApp::HostApp() = default;
@@ -155,8 +163,10 @@ bool HostApp::launch() {
 
   // Made at every start: it puts back the ramps a run that ended while dark left behind.
   if (const auto folder = stateFolder()) {
+    GammaCurtain::Options options;
+    options.guardian = guardianProgram();
     curtain_ = GammaCurtain::create(XConnection::create({}), main_, pool_->makeExecutor()->strand(),
-                                    (*folder / curtainStateName).string());
+                                    (*folder / curtainStateName).string(), std::move(options));
   }
   session.curtain = curtain_;
   assistantThread_ = std::make_unique<ExecutorPool>(1);

@@ -27,6 +27,11 @@ const std::string pressedLine = "privacy screen: " + keyText + " pressed at this
 constexpr std::string_view notDarkenedLine = "privacy screen: the displays could not be darkened";
 constexpr std::string_view uncoverableLine = "privacy screen: a screen that cannot be darkened was connected";
 constexpr std::string_view notKeptDarkLine = "privacy screen: a display could not be kept dark";
+constexpr std::string_view noGuardianLine =
+    "privacy screen: the guardian could not be started: if the host dies now, the displays stay dark until it starts "
+    "again";
+constexpr std::string_view guardianGoneLine =
+    "privacy screen: the guardian has ended: if the host dies now, the displays stay dark until it starts again";
 
 // The modifier bit that carries a key (Alt, NumLock), from the server's modifier map.
 unsigned modifierOf(Display* d, KeySym sym) {
@@ -315,12 +320,20 @@ void GammaCurtain::restoreSaved() {
   }
   saved_.clear();
   ::unlink(stateFile_.c_str());
+  // Only once the ramps are back: a host that dies before then still has them put back.
+  guardian_.reset();
 }
 
 bool GammaCurtain::raise(const std::string& owner) {
   if (!owner_ || *owner_ != owner || shown_) return true;
   // Saved first: whatever happens next, the ramps can be put back.
-  if (!saveRamps() || darken()) {
+  if (!saveRamps()) {
+    restoreSaved();
+    diagnosticLog(notDarkenedLine);
+    return false;
+  }
+  startGuardian(connection_->display());
+  if (darken()) {
     restoreSaved();
     diagnosticLog(notDarkenedLine);
     return false;
@@ -329,6 +342,12 @@ bool GammaCurtain::raise(const std::string& owner) {
   failureReported_ = false;
   scheduleRecheck();
   return true;
+}
+
+void GammaCurtain::startGuardian(Display* d) {
+  if (options_.guardian.empty() || d == nullptr) return;
+  guardian_ = GammaGuardian::start(options_.guardian, DisplayString(d), saved_);
+  if (!guardian_) diagnosticLog(noGuardianLine);
 }
 
 void GammaCurtain::scheduleRecheck() {
@@ -342,6 +361,10 @@ void GammaCurtain::recheck(bool screensChanged) {
   if (screensChanged) {
     // New CRTCs get their ramps saved before they go dark too.
     saveRamps();
+    if (guardian_ && !guardian_->hold(saved_)) {
+      diagnosticLog(guardianGoneLine);
+      guardian_.reset();
+    }
   }
   if (auto failure = darken()) reportFailure(*failure);
   if (!screensChanged) {

@@ -6,8 +6,9 @@
 //
 // The ramps are saved to a state file (0600) before they are zeroed and restored from it by hide,
 // by the destructor, and at the next start after a crash (create() restores each CRTC whose id and
-// ramp size still match and that still reads zero). After SIGKILL the displays stay dark until the
-// host starts again.
+// ramp size still match and that still reads zero). While they are zero a guardian process holds them
+// too (gamma_guardian.h) and puts them back within moments of the host's death, whatever the cause;
+// the state file covers a guardian that was killed first.
 //
 // Every screen or none: a CRTC that drives a screen but has no gamma ramp (some USB docks and virtual
 // GPUs) cannot be darkened, so with one of them the curtain is not offered and show refuses; one that
@@ -27,6 +28,7 @@
 #include "host/platform/privacy_curtain.h"
 #include "kit/base/asio_executor.h"
 #include "kit/base/executor.h"
+#include "platform/linux/gamma_guardian.h"
 #include "platform/linux/saved_ramps.h"
 #include "platform/linux/x_connection.h"
 
@@ -54,6 +56,8 @@ struct GammaCurtainOptions {
   // Lists the CRTCs with their gamma-ramp sizes. Tests stand in with it for drivers without a ramp,
   // which Xvfb cannot imitate.
   std::function<std::vector<CrtcGamma>(Display*)> crtcs = serverCrtcGammas;
+  // The guardian program; empty: none (the state file alone brings the ramps back).
+  std::string guardian;
 };
 
 class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from_this<GammaCurtain> {
@@ -85,6 +89,7 @@ class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from
   void disarmKey();
   bool saveRamps();
   std::optional<Failure> darken();
+  void startGuardian(Display* d);
   void restoreSaved();
   void recheck(bool screensChanged);
   void scheduleRecheck();
@@ -101,6 +106,7 @@ class GammaCurtain final : public PrivacyCurtain, public std::enable_shared_from
   bool shown_ = false;
   bool failureReported_ = false;  // since the last raise
   std::vector<SavedRamp> saved_;
+  std::unique_ptr<GammaGuardian> guardian_;  // while the ramps are saved and may be zero
   TimerHandle recheckTimer_;
   int handler_ = 0;
   int keycode_ = 0;

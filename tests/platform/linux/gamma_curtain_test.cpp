@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <thread>
 
 #include "tests/platform/linux/x11_test_screen.h"
@@ -36,6 +39,26 @@ std::vector<SavedRamp> ramps(Display* d) {
     out.push_back(r);
   }
   XRRFreeScreenResources(res);
+  return out;
+}
+
+// The guardians this process started and has not reaped, by their parent and program.
+std::vector<pid_t> guardiansOf(pid_t parent) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(quillspan-gamma") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
+  }
+  if (proc != nullptr) ::closedir(proc);
   return out;
 }
 
@@ -76,6 +99,22 @@ class GammaCurtainTest : public ::testing::Test {
 
   std::shared_ptr<GammaCurtain> makeCurtain() {
     return GammaCurtain::create(XConnection::create(screen.name()), main, pool.makeExecutor()->strand(), stateFile);
+  }
+  std::shared_ptr<GammaCurtain> makeGuardedCurtain(std::shared_ptr<ManualExecutor> on, ExecutorPool& events) {
+    GammaCurtain::Options options;
+    options.guardian = QS_GAMMA_GUARDIAN;
+    return GammaCurtain::create(XConnection::create(screen.name()), std::move(on), events.makeExecutor()->strand(),
+                                stateFile, std::move(options));
+  }
+  // Until the condition holds or the deadline passes.
+  template <typename F>
+  static bool waitUntil(F condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
   // Xvfb's CRTC always has a ramp: while `rampless` is set, the curtain also finds a second screen
   // whose driver has none; while `misreported` is set, it is told a ramp size the server refuses, so
@@ -315,6 +354,95 @@ TEST_F(GammaCurtainTest, KilledHostsDarknessIsUndoneAtTheNextStart) {
   auto curtain = makeCurtain();
   EXPECT_EQ(ramps(screen.client()), before);
   EXPECT_NE(::access(stateFile.c_str(), F_OK), 0);
+}
+
+// The host is killed while dark, without starting again: its guardian puts the ramps back within a
+// second.
+TEST_F(GammaCurtainTest, AKilledHostsGuardianPutsTheRampsBackWithinASecond) {
+  int dark[2];
+  ASSERT_EQ(::pipe(dark), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto m = std::make_shared<ManualExecutor>();
+    ExecutorPool p{1};
+    auto c = makeGuardedCurtain(m, p);
+    if (!c->show("A", [] {}, [] {}, nullptr) || !c->raise("A")) ::_exit(2);
+    const char done = 'd';
+    if (::write(dark[1], &done, 1) != 1) ::_exit(3);
+    for (;;) ::pause();
+  }
+  ::close(dark[1]);
+  char done = 0;
+  ASSERT_EQ(::read(dark[0], &done, 1), 1);
+  ::close(dark[0]);
+  EXPECT_TRUE(allZero(ramps(screen.client())));
+  EXPECT_EQ(guardiansOf(child).size(), 1u);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(waitUntil([&] { return ramps(screen.client()) == before; }, 1000ms)) << "the ramps are still dark";
+}
+
+// Hidden, the curtain puts the ramps back itself and its guardian ends without touching them.
+TEST_F(GammaCurtainTest, TheGuardianStandsDownWhenTheCurtainComesDown) {
+  ExecutorPool events{1};
+  auto curtain = makeGuardedCurtain(main, events);
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, nullptr));
+  ASSERT_TRUE(curtain->raise("A"));
+  const auto guardians = guardiansOf(::getpid());
+  ASSERT_EQ(guardians.size(), 1u);
+  curtain->hide("A");
+  EXPECT_EQ(ramps(screen.client()), before);
+  EXPECT_TRUE(guardiansOf(::getpid()).empty()) << "the guardian was not ended and reaped";
+
+  // A guardian that is gone is started again at the next raise.
+  ASSERT_TRUE(curtain->show("A", [] {}, [] {}, nullptr));
+  ASSERT_TRUE(curtain->raise("A"));
+  EXPECT_EQ(guardiansOf(::getpid()).size(), 1u);
+  curtain = nullptr;
+  EXPECT_EQ(ramps(screen.client()), before);
+  EXPECT_TRUE(guardiansOf(::getpid()).empty());
+}
+
+TEST(GuardianInbox, KeepsTheLastWholeRampsAndStopsAtAFault) {
+  const SavedRamp first{7, {1, 2}, {3, 4}, {5, 6}};
+  const SavedRamp second{9, {9}, {8}, {7}};
+  auto message = [](const std::vector<SavedRamp>& rs) {
+    const std::string text = writeSavedRamps(rs);
+    std::string m(1, 'R');
+    for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<char>((text.size() >> shift) & 0xff));
+    return m + text;
+  };
+  using O = GuardianInbox::Outcome;
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    O outcome;
+    std::vector<SavedRamp> ramps;
+  } cases[] = {
+      {"one message", {message({first})}, O::more, {first}},
+      {"a later message replaces the ramps", {message({first}) + message({second})}, O::more, {second}},
+      {"stand down", {message({first}) + "S"}, O::standDown, {first}},
+      {"an unknown kind", {message({first}) + "X"}, O::broken, {first}},
+      {"a length over the limit", {message({first}) + std::string("R\x7f\xff\xff\xff", 5)}, O::broken, {first}},
+      {"unreadable ramps", {message({first}) + std::string("R\0\0\0\3abc", 8)}, O::broken, {first}},
+      {"nothing after a fault", {"X", message({first})}, O::broken, {}},
+      {"half a message", {message({first}).substr(0, 9)}, O::more, {}},
+  };
+  for (const auto& c : cases) {
+    GuardianInbox inbox;
+    O outcome = O::more;
+    for (const auto& piece : c.pieces) outcome = inbox.feed(piece);
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    EXPECT_EQ(inbox.ramps(), c.ramps) << c.name;
+  }
+  // Byte by byte, as a slow socket may hand it over.
+  GuardianInbox inbox;
+  const std::string whole = message({first, second});
+  for (char b : whole) EXPECT_EQ(inbox.feed(std::string_view(&b, 1)), O::more);
+  EXPECT_EQ(inbox.ramps(), (std::vector<SavedRamp>{first, second}));
 }
 
 TEST(SavedRamps, RoundTripAndRefusals) {
