@@ -66,7 +66,7 @@ DeviceSection::Entry DeviceSection::makeEntry(const std::string& key) {
   entry.forget = PanelStyle::linkButton(qtext(DeviceTexts::forget), entry.box);
   connect(entry.forget, &QPushButton::clicked, this, [this, key] {
     // At once, without asking again.
-    if (services_.server) services_.server->forgetDevice(key);
+    if (services_.server) problem_(OptionTexts::settingNotSaved, !services_.server->forgetDevice(key));
   });
   first->addWidget(entry.forget);
   column->addLayout(first);
@@ -156,9 +156,7 @@ void DeviceSection::toggle(const std::string& key, DeviceRight right, bool on) {
   const auto& grants = server.devicePermissions();
   const auto found = grants.find(key);
   const DevicePermissions current = found == grants.end() ? DevicePermissions::standard() : found->second;
-  if (!server.setRights(current.with(right, on), key)) {
-    problem_(std::string(OptionTexts::settingNotSaved));
-  }
+  problem_(OptionTexts::settingNotSaved, !server.setRights(current.with(right, on), key));
   refresh();
 }
 

@@ -191,7 +191,13 @@ void HostPanel::build() {
 
   // 15–22.
   for (int number = PanelSlot::lockOnEnd; number <= PanelSlot::footer; ++number) addSlot(number);
-  const auto problem = [this](std::optional<std::string> text) { setProblem(std::move(text)); };
+  const auto problem = [this](std::string_view text, bool shown) {
+    if (shown) {
+      setProblem(std::string(text));
+    } else {
+      withdrawProblem(text);
+    }
+  };
   devices_ = new DeviceSection(services_, problem, this);
   slots_[PanelSlot::pairedDevices]->layout()->addWidget(devices_);
   files_ = new FilesSection(services_, this);
@@ -265,8 +271,8 @@ void HostPanel::keyEdited(const QString& text) {
   const bool saved = services_.secrets->set(SecretStore::relayKey, text.toStdString());
   if (!saved) {
     setProblem(std::string(keyNotSavedText));
-  } else if (problem_ && problem_->text == keyNotSavedText) {
-    setProblem(std::nullopt);
+  } else {
+    withdrawProblem(keyNotSavedText);
   }
 }
 
@@ -431,6 +437,10 @@ void HostPanel::fitHeight() {
   const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(panelWidth)
                                                   : layout_->totalSizeHint().height();
   setFixedHeight(height);
+}
+
+void HostPanel::withdrawProblem(std::string_view text) {
+  if (problem_ && problem_->text == text) setProblem(std::nullopt);
 }
 
 void HostPanel::setProblem(std::optional<std::string> text) {

@@ -76,6 +76,8 @@ class HostPanel final : public QWidget {
   // The server has no setter for its problem line: a problem of the panel's own stands there until
   // the server publishes a problem of its own (or the panel clears it).
   void setProblem(std::optional<std::string> text);
+  // Clears the panel's own problem when it is this text (what it was about has now succeeded).
+  void withdrawProblem(std::string_view text);
 
   // ---- For tests ----
   const std::vector<PanelItem>& items() const { return items_; }

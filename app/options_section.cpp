@@ -162,13 +162,13 @@ void OptionsSection::setProtectedFlag(bool on, const Option& option) {
   const SecuritySettings settings(services_.defaults);
   // Untrusted settings are written even unchanged: the write signs them again.
   if (on != option.stored(settings) || !settings.isTrusted()) {
-    if (option.write(settings, on)) {
+    const bool stored = option.write(settings, on);
+    if (stored) {
       server.settingChanged(option.key, on ? onText : offText);
-      problem_(std::nullopt);
     } else {
       server.reloadSettings();
-      problem_(std::string(OptionTexts::settingNotSaved));
     }
+    problem_(OptionTexts::settingNotSaved, !stored);
   }
   refresh();
 }
@@ -176,8 +176,9 @@ void OptionsSection::setProtectedFlag(bool on, const Option& option) {
 void OptionsSection::idleChosen(int index) {
   if (!services_.server || index < 0) return;
   const auto minutes = idle_->itemData(index).toInt();
-  if (services_.server->setIdleMinutes(minutes) == HostServer::SettingWrite::failed) {
-    problem_(std::string(OptionTexts::settingNotSaved));
+  const auto outcome = services_.server->setIdleMinutes(minutes);
+  if (outcome == HostServer::SettingWrite::failed || outcome == HostServer::SettingWrite::stored) {
+    problem_(OptionTexts::settingNotSaved, outcome == HostServer::SettingWrite::failed);
   }
   refresh();
 }
@@ -192,7 +193,7 @@ void OptionsSection::setLoginItem(bool on) {
   if (failure) {
     std::string text(OptionTexts::loginItemFailedPrefix);
     text += *failure;
-    problem_(std::move(text));
+    problem_(text, true);
   }
   // Shows the entry as it now is: a change that failed springs back.
   refresh();

@@ -29,7 +29,9 @@ class OptionsSection final : public QObject {
   Q_OBJECT
 
  public:
-  using ProblemSink = std::function<void(std::optional<std::string>)>;
+  // Shows a text in the panel's problem line, or (shown false) withdraws it when it is the one
+  // shown: a text another part put there stays.
+  using ProblemSink = std::function<void(std::string_view text, bool shown)>;
 
   // `services` must outlive the section; the widgets are children of `parent` (the panel).
   OptionsSection(const PanelServices& services, ProblemSink problem, QWidget* parent);

@@ -27,6 +27,18 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return endpointText(endpoint.address(), endpoint.port());
 }
 
+std::string endpointText(std::string_view host, std::uint16_t port) {
+  // An address's zone ("fe80::1%eth0") is not written; inet_pton-style parsing never looks it up.
+  const std::string address(host.substr(0, host.find('%')));
+  std::error_code ec;
+  const auto parsed = asio::ip::make_address(address, ec);
+  if (!ec) return endpointText(parsed, port);
+  std::string out(host);
+  out += ":";
+  out += std::to_string(port);
+  return out;
+}
+
 std::optional<std::string> endpointText(const asio::ip::tcp::socket& socket) {
   std::error_code ec;
   const auto remote = socket.remote_endpoint(ec);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,6 +16,9 @@ namespace qs {
 
 std::string endpointText(const asio::ip::address& address, std::uint16_t port);
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint);
+// An endpoint given by host and port, as a connection is made for it: an address as above, a name
+// as it is written ("relay.example:4000").
+std::string endpointText(std::string_view host, std::uint16_t port);
 // The socket's remote end; absent when it has none (closed, never connected).
 std::optional<std::string> endpointText(const asio::ip::tcp::socket& socket);
 

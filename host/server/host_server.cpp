@@ -109,7 +109,7 @@ void HostServer::openDatagramListener() {
   if (!socket) {
     std::string text(portFailedPrefix);
     text += error.message();
-    publish(Field::status, status_, std::move(text));
+    setListenerStatus(std::move(text));
     return;
   }
   const std::uint16_t port = socket->local_endpoint(error).port();
@@ -136,7 +136,7 @@ void HostServer::openControlListener(std::uint16_t udpPort) {
   if (!tcpListener_) {
     std::string text(advertiseFailedPrefix);
     text += error.message();
-    publish(Field::status, status_, std::move(text));
+    setListenerStatus(std::move(text));
     return;
   }
   advertise(tcpListener_->port());
@@ -153,7 +153,7 @@ void HostServer::openControlListener(std::uint16_t udpPort) {
           if (auto self = weak.lock()) self->controlListenerFailed(failure);
         });
       });
-  publish(Field::status, status_, readyStatus());
+  setListenerStatus(readyStatus());
 }
 
 void HostServer::advertise(std::uint16_t port) {
@@ -178,11 +178,18 @@ void HostServer::advertisementChanged(const ServiceAdvertiser::State& state) {
     line += state.reason;
     hostLog(line);
   }
-  // Only a status that speaks of the listener's readiness follows the announcement; a connected
-  // device's line or a listener failure stays.
-  const bool readiness = status_ == readyText || status_ == startingText ||
-                         (status_.rfind(advertiseFailedPrefix, 0) == 0 && tcpListener_);
-  if (readiness && tcpListener_) publish(Field::status, status_, readyStatus());
+  // Only a status that speaks of the listener's readiness follows the announcement; a listener
+  // failure stays, and a connected device's line until its session ends.
+  const bool readiness = listenerStatus_ == readyText || listenerStatus_ == startingText ||
+                         listenerStatus_.rfind(advertiseFailedPrefix, 0) == 0;
+  if (!readiness || !tcpListener_) return;
+  listenerStatus_ = readyStatus();
+  if (!activeSession_) publish(Field::status, status_, listenerStatus_);
+}
+
+void HostServer::setListenerStatus(std::string text) {
+  listenerStatus_ = std::move(text);
+  publish(Field::status, status_, listenerStatus_);
 }
 
 std::string HostServer::readyStatus() const {
@@ -198,7 +205,7 @@ std::string HostServer::readyStatus() const {
 void HostServer::controlListenerFailed(const std::error_code& error) {
   std::string text(listenerFailedPrefix);
   text += error.message();
-  publish(Field::status, status_, std::move(text));
+  setListenerStatus(std::move(text));
 }
 
 std::optional<std::uint16_t> HostServer::controlPort() const {

@@ -256,7 +256,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   SettingWrite setIdleMinutes(long long minutes);
   SettingWrite setLogRetentionMonths(long long months);
   void resetUntrustedGroup(std::string_view group);
-  void forgetDevice(std::string_view key);
+  // False when something could not be stored. A device whose pairing could not be removed is not
+  // forgotten: nothing is recorded and its session goes on.
+  bool forgetDevice(std::string_view key);
   // False when the key is not a paired device or the grant could not be stored.
   bool setRights(DevicePermissions grant, std::string_view key);
   // Any thread: records the event at once, then republishes the settings on the main executor.
@@ -325,6 +327,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void advertise(std::uint16_t port);
   void advertisementChanged(const ServiceAdvertiser::State& state);
   void controlListenerFailed(const std::error_code& error);
+  // The listeners' own status, published at once.
+  void setListenerStatus(std::string text);
   void notifyDisplaysChanged();
 
   // Intake, registry and flows (host_server_intake.cpp).
@@ -389,6 +393,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   // Published.
   std::string status_{startingText};
+  // What the listeners and the announcement last said; the status again once no device is connected.
+  std::string listenerStatus_{startingText};
   std::optional<std::string> clientName_;
   std::optional<std::string> streamSummary_;
   std::optional<std::string> stats_;

@@ -232,7 +232,9 @@ void HostServer::ended(const HostSession::Ended& event, const std::shared_ptr<Se
   publish(Field::encryption, encryption_, std::optional<std::string>());
   publish(Field::encryptionIsHardened, encryptionIsHardened_, false);
   publish(Field::privacyScreenOn, privacyScreenOn_, false);
-  publish(Field::status, status_, std::string(readyText));
+  // What the listeners and the announcement say now: the ready text only while devices can find the
+  // host.
+  publish(Field::status, status_, listenerStatus_);
   if (event.message) publish(Field::lastError, lastError_, event.message);
 }
 

@@ -35,8 +35,9 @@ void HostServer::accept(Connection connection, std::uint16_t udpPort) {
   std::optional<std::string> remote;
   if (connection.socket) remote = endpointText(*connection.socket);
   std::string line(incomingLinePrefix);
-  if (relayed) {
-    line += connection.route->server;
+  if (connection.relayStream) {
+    // Not connected yet: the end it is made for.
+    line += endpointText(connection.relayStream->host(), connection.relayStream->port());
   } else {
     line += remote ? *remote : std::string(unknownRemote);
   }

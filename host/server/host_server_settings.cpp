@@ -119,20 +119,29 @@ void HostServer::republishDevices() {
   publish(Field::hardenedDevices, hardenedDevices_, marks_->all());
 }
 
-void HostServer::forgetDevice(std::string_view key) {
+bool HostServer::forgetDevice(std::string_view key) {
   const std::string keyText(key);
   auto named = pairedDevices_.find(keyText);
-  std::string name = named == pairedDevices_.end() ? std::string(unnamedDevice) : named->second;
+  const bool listed = named != pairedDevices_.end();
+  std::string name = listed ? named->second : std::string(unnamedDevice);
+  const bool stored = peers_->forget(keyText);
+  // A device whose pairing is gone is forgotten, even when its grant or mark stayed behind; one still
+  // paired is not: nothing is recorded and its session goes on.
+  if (!stored && (!listed || peers_->all().count(keyText) != 0)) {
+    republishDevices();
+    refreshDevicePermissions();
+    return false;
+  }
   if (auto device = AccessLogDevice::fromBase64Key(name, keyText); device && services_.stores.accessLog) {
     services_.stores.accessLog->deviceForgotten(*device);
   }
-  peers_->forget(keyText);
   publish(Field::hardenedDevices, hardenedDevices_, marks_->all());
   auto grants = devicePermissions_;
   grants.erase(keyText);
   publish(Field::devicePermissions, devicePermissions_, std::move(grants));
   publish(Field::pairedDevices, pairedDevices_, peers_->all());
   forEachSession([keyText](ServerSession& session) { session.deviceRemoved(keyText); });
+  return stored;
 }
 
 bool HostServer::setRights(DevicePermissions grant, std::string_view key) {

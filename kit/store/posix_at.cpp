@@ -170,18 +170,20 @@ Status rename(int dir, const char* from, const char* to) {
   return errno == ENOENT ? Status::missing : Status::failed;
 }
 
-Status renameNoReplace(int dir, const char* from, const char* to) {
-  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return Status::ok;
+Status renameNoReplace(int dir, const char* from, const char* to) { return renameNoReplace(dir, from, dir, to); }
+
+Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+  if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return Status::ok;
   if (errno == EEXIST) return Status::exists;
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
     return errno == ENOENT ? Status::missing : Status::failed;
   }
   // File systems without RENAME_NOREPLACE: a hard link also fails when the target exists.
-  if (::linkat(dir, from, dir, to, 0) != 0) {
+  if (::linkat(fromDir, from, toDir, to, 0) != 0) {
     if (errno == EEXIST) return Status::exists;
     return errno == ENOENT ? Status::missing : Status::failed;
   }
-  ::unlinkat(dir, from, 0);
+  ::unlinkat(fromDir, from, 0);
   return Status::ok;
 }
 

@@ -29,6 +29,8 @@ Status sync(Handle handle);
 Status close(Handle handle);
 Status rename(int dir, const char* from, const char* to);
 Status renameNoReplace(int dir, const char* from, const char* to);
+// The same from one folder into another (on the same volume).
+Status renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 Status remove(int dir, const char* path);
 Status removeAbandoned(int dir, const char* path);
 

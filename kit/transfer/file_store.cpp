@@ -129,13 +129,16 @@ Result<Temp, Failure> createTemp(StoreFileSystem& files, const std::string& fold
   return temp;
 }
 
-Result<std::string, Failure> moveIntoPlace(StoreFileSystem& files, const std::string& temp,
-                                           const std::string& folder, const std::string& name) {
+namespace {
+
+// Tries the name and its numbered variants with `rename(target)`.
+template <typename Rename>
+Result<std::string, Failure> moveToFreeName(const std::string& folder, const std::string& name, Rename rename) {
   // A received name of the part-file form would be taken for a leftover and deleted later.
   const int first = isPartFileName(name) ? 2 : 1;
   for (int n = first; n <= maxNumbered; ++n) {
     std::string target = folder + "/" + FileNames::numbered(name, n);
-    switch (files.renameNoReplace(temp, target)) {
+    switch (rename(target)) {
       case StoreFileSystem::Status::ok:
         return target;
       case StoreFileSystem::Status::exists:
@@ -145,6 +148,20 @@ Result<std::string, Failure> moveIntoPlace(StoreFileSystem& files, const std::st
     }
   }
   return Failure::io(tooManyNamesText);
+}
+
+}  // namespace
+
+Result<std::string, Failure> moveIntoPlace(StoreFileSystem& files, const std::string& temp,
+                                           const std::string& folder, const std::string& name) {
+  return moveToFreeName(folder, name, [&](const std::string& target) { return files.renameNoReplace(temp, target); });
+}
+
+Result<std::string, Failure> moveIntoPlace(FolderFileSystem& files, const FolderFileSystem& source,
+                                           const std::string& temp, const std::string& folder,
+                                           const std::string& name) {
+  return moveToFreeName(folder, name,
+                        [&](const std::string& target) { return files.renameNoReplaceFrom(source, temp, target); });
 }
 
 std::optional<std::uint64_t> freeSpace(const std::string& path) {

@@ -16,6 +16,7 @@
 #include "kit/base/result.h"
 #include "kit/crypto/random_source.h"
 #include "kit/store/store_file_system.h"
+#include "kit/transfer/folder_file_system.h"
 
 namespace qs::FileStore {
 
@@ -67,6 +68,11 @@ Result<Temp, Failure> createTemp(StoreFileSystem& files, const std::string& fold
 // existing file; the final path on success. On failure the part file stays where it was.
 Result<std::string, Failure> moveIntoPlace(StoreFileSystem& files, const std::string& temp,
                                            const std::string& folder, const std::string& name);
+// The same for a part file in `source`, a folder moved away from the path since the file was made:
+// the file goes into `files`, the folder now at the path (on the same volume only).
+Result<std::string, Failure> moveIntoPlace(FolderFileSystem& files, const FolderFileSystem& source,
+                                           const std::string& temp, const std::string& folder,
+                                           const std::string& name);
 
 // Bytes available to this user on the volume that holds the path; absent when the system does not say.
 std::optional<std::uint64_t> freeSpace(const std::string& path);

@@ -77,10 +77,8 @@ FileTransferHub::FileTransferHub(Role role, std::string folder, std::shared_ptr<
 FileTransferHub::~FileTransferHub() {
   // An engine dropped without end() still releases its descriptors and part files.
   for (auto& [id, transfer] : incoming_) {
-    if (files_) {
-      files_->close(transfer.handle);
-      files_->remove(transfer.temp);
-    }
+    transfer.files->close(transfer.handle);
+    transfer.files->remove(transfer.temp);
   }
   for (auto& [id, transfer] : outgoing_) ::close(transfer.fd);
 }
@@ -183,9 +181,11 @@ void FileTransferHub::removeLeftovers() {
 }
 
 StoreFileSystem* FileTransferHub::folderFiles() {
-  if (!files_) {
-    files_ = FolderFileSystem::open(folder_);
-    ownFolder_ = files_ != nullptr;
+  if (options_.files) return files_.get();
+  // A descriptor held on a folder removed or moved since would put later files where nobody looks.
+  if (!ownFolder_ || !ownFolder_->isAtPath()) {
+    ownFolder_ = FolderFileSystem::open(folder_);
+    files_ = ownFolder_;
   }
   return files_.get();
 }
@@ -223,8 +223,8 @@ void FileTransferHub::fail(std::uint32_t id, std::string_view reason, bool notif
   if (auto found = incoming_.find(id); found != incoming_.end()) {
     Incoming transfer = std::move(found->second);
     incoming_.erase(found);
-    files_->close(transfer.handle);
-    files_->remove(transfer.temp);
+    transfer.files->close(transfer.handle);
+    transfer.files->remove(transfer.temp);
     reservedBytes_ -= transfer.info.size;
     receivedBytes_ += transfer.received;
     if (notifyPeer) refuse(id, reason);
@@ -516,6 +516,8 @@ void FileTransferHub::accept(const Info& info) {
   }
   Incoming transfer;
   transfer.info = info;
+  transfer.files = files_;
+  transfer.folder = ownFolder_;
   transfer.handle = temp.value().handle;
   transfer.temp = temp.value().path;
   transfer.lastActivity = queue_->now();
@@ -539,7 +541,7 @@ void FileTransferHub::receiveBlock(const FileBlock& block) {
   }
   // The file layer reports only that a write failed; errno says whether the volume is full.
   errno = 0;
-  if (files_->write(t.handle, block.data) != StoreFileSystem::Status::ok) {
+  if (t.files->write(t.handle, block.data) != StoreFileSystem::Status::ok) {
     return fail(block.id, errno == ENOSPC ? noSpaceText : cannotWriteText, true);
   }
   t.hasher.update(block.data);
@@ -560,28 +562,46 @@ void FileTransferHub::finishIncoming(std::uint32_t id, const Bytes& sha256) {
   incoming_.erase(found);
   reservedBytes_ -= transfer.info.size;
   receivedBytes_ += transfer.received;
-  if (ownFolder_) (void)FileStore::markQuarantine(transfer.handle);
+  StoreFileSystem& files = *transfer.files;
+  if (transfer.folder) (void)FileStore::markQuarantine(transfer.handle);
   // The sender reports the file as sent on fileDone, so its bytes and its name must survive a power
-  // cut first: sync the file, close it (a delayed write error shows there), rename, sync the folder.
+  // cut first: sync the file, rename it, close it (a delayed write error shows there), sync the
+  // folder. The rename comes while the file is open: its lock keeps another engine's sweep of
+  // leftovers from taking it for one.
   errno = 0;
-  const bool synced = files_->sync(transfer.handle) == StoreFileSystem::Status::ok;
-  const int syncErrno = errno;
-  errno = 0;
-  const bool closed = files_->close(transfer.handle) == StoreFileSystem::Status::ok;
-  if (!synced || !closed) {
-    const bool full = (!synced && syncErrno == ENOSPC) || (!closed && errno == ENOSPC);
-    return failSaving(transfer.info, transfer.temp, full ? noSpaceText : cannotWriteText);
+  if (files.sync(transfer.handle) != StoreFileSystem::Status::ok) {
+    const bool full = errno == ENOSPC;
+    files.close(transfer.handle);
+    return failSaving(transfer.info, files, transfer.temp, full ? noSpaceText : cannotWriteText);
   }
-  auto saved = FileStore::moveIntoPlace(*files_, transfer.temp, folder_, transfer.info.name);
+  // The file is saved where the download folder is now, also when its own folder moved meanwhile.
+  std::shared_ptr<FolderFileSystem> movedTo;
+  if (transfer.folder && !transfer.folder->isAtPath()) {
+    (void)FileStore::prepare(folder_);
+    folderFiles();
+    movedTo = ownFolder_;
+    if (!movedTo) {
+      files.close(transfer.handle);
+      return failSaving(transfer.info, files, transfer.temp, cannotSaveText);
+    }
+  }
+  StoreFileSystem& target = movedTo ? *movedTo : files;
+  auto saved = movedTo ? FileStore::moveIntoPlace(*movedTo, *transfer.folder, transfer.temp, folder_, transfer.info.name)
+                       : FileStore::moveIntoPlace(files, transfer.temp, folder_, transfer.info.name);
   if (!saved) {
+    files.close(transfer.handle);
     const auto& failure = saved.failure();
     std::string_view reason = failure.text.empty() ? cannotSaveText : std::string_view(failure.text);
     if (failure.kind == FileStore::Failure::Kind::noSpace) reason = noSpaceText;
-    return failSaving(transfer.info, transfer.temp, reason);
+    return failSaving(transfer.info, files, transfer.temp, reason);
   }
-  if (files_->syncDirectory(folder_) != StoreFileSystem::Status::ok) {
-    // Nothing half-done: a name that might not survive is taken back.
-    return failSaving(transfer.info, saved.value(), cannotSaveText);
+  // Nothing half-done: a name that might not survive is taken back.
+  errno = 0;
+  if (files.close(transfer.handle) != StoreFileSystem::Status::ok) {
+    return failSaving(transfer.info, target, saved.value(), errno == ENOSPC ? noSpaceText : cannotWriteText);
+  }
+  if (target.syncDirectory(folder_) != StoreFileSystem::Status::ok) {
+    return failSaving(transfer.info, target, saved.value(), cannotSaveText);
   }
   Info info = transfer.info;
   info.sha256 = sha256;
@@ -589,8 +609,9 @@ void FileTransferHub::finishIncoming(std::uint32_t id, const Bytes& sha256) {
   emit({Event::Kind::completed, info, saved.value(), {}});
 }
 
-void FileTransferHub::failSaving(const Info& info, const std::string& temp, std::string_view reason) {
-  files_->remove(temp);
+void FileTransferHub::failSaving(const Info& info, StoreFileSystem& files, const std::string& path,
+                                 std::string_view reason) {
+  files.remove(path);
   refuse(info.id, reason);
   emit({Event::Kind::failed, info, std::nullopt, std::string(reason)});
 }

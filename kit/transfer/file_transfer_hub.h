@@ -39,6 +39,8 @@
 
 namespace qs {
 
+class FolderFileSystem;
+
 enum class FileTransferError { notAllowed, badName, notAFile, tooLarge, tooMany, cannotRead };
 
 // The text shown to the user who tried to send.
@@ -149,6 +151,9 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
  private:
   struct Incoming {
     Info info;
+    // The folder the part file was made in, which the download folder may no longer be.
+    std::shared_ptr<StoreFileSystem> files;
+    std::shared_ptr<FolderFileSystem> folder;  // when the engine opened it itself
     StoreFileSystem::Handle handle = -1;
     std::string temp;
     Sha256Hasher hasher;
@@ -207,7 +212,7 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
   void answer(std::uint32_t id, bool accept);
   void receiveBlock(const FileBlock& block);
   void finishIncoming(std::uint32_t id, const Bytes& sha256);
-  void failSaving(const Info& info, const std::string& temp, std::string_view reason);
+  void failSaving(const Info& info, StoreFileSystem& files, const std::string& path, std::string_view reason);
   StoreFileSystem* folderFiles();
 
   const Role role_;
@@ -216,9 +221,10 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
   const SendPacket sendPacket_;
   const OnEvent onEvent_;
   const Options options_;
-  // The folder's files: given at creation, or the folder opened once it exists.
+  // The folder's files: given at creation, or the folder at the path, opened again whenever the one
+  // there is no longer the one held (removed and made again, or moved away).
   std::shared_ptr<StoreFileSystem> files_;
-  bool ownFolder_ = false;
+  std::shared_ptr<FolderFileSystem> ownFolder_;
 
   bool enabled_ = true;
   bool ended_ = false;

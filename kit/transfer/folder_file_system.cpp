@@ -1,6 +1,7 @@
 #include "kit/transfer/folder_file_system.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kit/store/posix_at.h"
@@ -14,6 +15,19 @@ std::shared_ptr<FolderFileSystem> FolderFileSystem::open(const std::string& fold
 }
 
 FolderFileSystem::~FolderFileSystem() { ::close(fd_); }
+
+bool FolderFileSystem::isAtPath() const {
+  struct stat held {}, named {};
+  if (::fstat(fd_, &held) != 0 || ::lstat(folder_.c_str(), &named) != 0) return false;
+  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+StoreFileSystem::Status FolderFileSystem::renameNoReplaceFrom(const FolderFileSystem& source, const std::string& from,
+                                                              const std::string& to) {
+  const auto a = source.nameOf(from), b = nameOf(to);
+  if (!a || !b) return Status::failed;
+  return PosixAt::renameNoReplace(source.fd_, a->c_str(), fd_, b->c_str());
+}
 
 std::optional<std::string> FolderFileSystem::nameOf(const std::string& path) const {
   if (path.size() <= folder_.size() + 1 || path.compare(0, folder_.size(), folder_) != 0 ||

@@ -4,7 +4,11 @@
 // must be the folder's path, or the folder's path, "/" and one plain name; anything else fails.
 //
 // A created file is locked until its handle closes, so removeAbandoned() of another engine sharing the
-// folder leaves a part file in use alone. readFile and makeDirectory are not offered (they fail). After a failed write, errno tells why
+// folder leaves a part file in use alone.
+//
+// The descriptor keeps the folder it was opened on: a folder moved away stays reachable through it,
+// and one removed stays an empty, deleted directory. isAtPath() tells whether the folder now at the
+// path is still this one. readFile and makeDirectory are not offered (they fail). After a failed write, errno tells why
 // (ENOSPC for a full volume). Safe to use from several threads.
 
 #include <memory>
@@ -26,6 +30,11 @@ class FolderFileSystem final : public StoreFileSystem {
 
   const std::string& folder() const { return folder_; }
   int descriptor() const { return fd_; }
+  // True while the directory at the path (not followed) is the one held: same device and inode.
+  bool isAtPath() const;
+  // renameNoReplace() of a file in `source` (the same path, another folder: one moved away) into
+  // this folder.
+  Status renameNoReplaceFrom(const FolderFileSystem& source, const std::string& from, const std::string& to);
 
   ReadResult readFile(const std::string& path, std::size_t maxBytes) override;
   Status inspect(const std::string& path, bool followLink, Entry& entry) override;

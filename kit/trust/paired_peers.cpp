@@ -85,10 +85,8 @@ bool PairedPeers::readmit(ByteView identityKey, std::string_view name, bool hard
 
 bool PairedPeers::forget(std::string_view keyText) const {
   std::lock_guard hold(peerStoreLock());
-  const bool unpaired = remove(keyText);
-  const bool rightsRemoved = PeerPermissions(defaults_).remove(keyText);
-  const bool unmarked = HardenedPeers(defaults_).remove(keyText);
-  return unpaired && rightsRemoved && unmarked;
+  // A device still paired keeps its rights: without them it would read the standard grant.
+  return remove(keyText) && PeerPermissions(defaults_).remove(keyText) && HardenedPeers(defaults_).remove(keyText);
 }
 
 bool PairedPeers::write(const Names& names) const {

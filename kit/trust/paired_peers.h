@@ -62,7 +62,7 @@ class PairedPeers {
   // let it in then.
   bool readmit(ByteView identityKey, std::string_view name, bool hardened) const;
   // Forgetting on the host: the pairing, the rights and the hardened mark, in this order, in one
-  // hold of the lock. True when every write was stored.
+  // hold of the lock, each only when the one before it was stored. True when every write was stored.
   bool forget(std::string_view keyText) const;
 
  private:

@@ -19,6 +19,7 @@
 #include "tests/app/app_test.h"
 #include "tests/app/panel_sessions.h"
 #include "tests/app/x_probe.h"
+#include "tests/support/fault_file_system.h"
 #include "tests/support/temp_folder.h"
 
 namespace qs::test {
@@ -177,6 +178,50 @@ class PanelDevicesTest : public QObject {
     QTest::mouseClick(entry->forget, Qt::LeftButton);
     QVERIFY(waitUntil([&] { return panel->devices()->entries().empty(); }));
     QVERIFY(harness.server().pairedDevices().empty());
+  }
+
+  // A device that could not be forgotten stays listed and nothing says it went; the next try that
+  // reaches the disk forgets it and the problem goes.
+  void aFailedForgetKeepsTheDevice() {
+    AppServerHarness harness;
+    auto faults = std::make_shared<FaultFileSystem>();
+    faults->addDirectories("/prefs/quillspan");
+    harness.defaults = std::make_shared<PreferencesStore>("/prefs/quillspan/preferences.json", faults);
+    harness.stores = HostStores::make(HostStores::Sources{harness.defaults, harness.items, harness.logPath,
+                                                          harness.pool->makeExecutor(),
+                                                          harness.pool->makeExecutor(), nullptr});
+    const auto identity = *DeviceIdentity::fresh();
+    const std::string key = PairedPeers::keyText(identity.publicKey());
+    QVERIFY(PairedPeers(harness.defaults).pair(identity.publicKey(), "Pad", Rights::viewOnly(), false));
+    harness.server().start();
+    auto panel = harness.makePanel();
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    const auto problems = [&] {
+      QStringList lines;
+      for (const auto& item : panel->items()) {
+        if (item.kind == PanelItem::Kind::problem) lines << QString::fromStdString(item.text);
+      }
+      return lines;
+    };
+    const auto forgotten = [&] {
+      int count = 0;
+      for (const auto& event : harness.events()) count += event == "device.forgotten" ? 1 : 0;
+      return count;
+    };
+
+    faults->failStep(1);
+    QTest::mouseClick(panel->devices()->entry(key)->forget, Qt::LeftButton);
+    QCOMPARE(problems(), QStringList{"Could not save the setting."});
+    QVERIFY(panel->devices()->entry(key));
+    QCOMPARE(harness.server().pairedDevices().count(key), 1u);
+
+    QTest::mouseClick(panel->devices()->entry(key)->forget, Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return panel->devices()->entries().empty(); }));
+    QVERIFY(problems().isEmpty());
+    // The log is written in order: a record of the failed try would stand before this one.
+    QVERIFY(waitUntil([&] { return forgotten() >= 1; }));
+    QCOMPARE(forgotten(), 1);
   }
 
   void filesReachTheConnectedDevice() {

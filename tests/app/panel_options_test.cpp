@@ -23,6 +23,8 @@
 #include "tests/app/app_test.h"
 #include "tests/app/panel_sessions.h"
 #include "tests/app/x_probe.h"
+#include "tests/support/fake_item_store.h"
+#include "tests/support/fake_login_item.h"
 #include "tests/support/fault_file_system.h"
 #include "tests/support/temp_folder.h"
 
@@ -195,6 +197,53 @@ class PanelOptionsTest : public QObject {
     QCOMPARE(SecuritySettings(harness.defaults).lockOnEnd(), !shown);
     QCOMPARE(allChanges(harness), before + 1);
     QVERIFY(problemLines(*panel).isEmpty());
+  }
+
+  // An option stored clears "Could not save the setting." only: the relay key's problem and the
+  // login item's are about something else and stay.
+  void aStoredOptionLeavesOtherProblems_data() {
+    QTest::addColumn<QString>("problemFrom");
+    QTest::addColumn<QString>("stored");
+    for (const char* problem : {"login item", "relay key"}) {
+      for (const char* option : {"check box", "idle picker"}) {
+        QTest::newRow((std::string(problem) + ", " + option).c_str()) << QString(problem) << QString(option);
+      }
+    }
+  }
+  void aStoredOptionLeavesOtherProblems() {
+    QFETCH(QString, problemFrom);
+    QFETCH(QString, stored);
+    AppServerHarness harness;
+    auto refusingItems = std::make_shared<FakeItemStore>();
+    refusingItems->setRefusesWrites(true);
+    auto loginItem = std::make_shared<FakeLoginItem>();
+    loginItem->refuseWith = "No autostart here.";
+    auto panel = harness.makePanel({}, std::make_shared<SecretStore>(refusingItems),
+                                   [&](HostPanel::Services& services) { services.loginItem = loginItem; });
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    auto& options = *panel->options();
+
+    QString problem;
+    if (problemFrom == "login item") {
+      clickBox(options.loginItemBox());
+      problem = "Could not change the login item: No autostart here.";
+    } else {
+      panel->keyField()->setFocus();
+      QTest::keyClicks(panel->keyField(), "k");
+      problem = "Could not save the relay key.";
+    }
+    QCOMPARE(problemLines(*panel), QStringList{problem});
+
+    const int before = allChanges(harness);
+    if (stored == "check box") {
+      clickBox(options.lockOnEndBox());
+    } else {
+      options.idleBox()->setFocus();
+      QTest::keyClick(options.idleBox(), Qt::Key_Down);
+    }
+    QVERIFY(waitUntil([&] { return allChanges(harness) == before + 1; }));
+    QCOMPARE(problemLines(*panel), QStringList{problem});
   }
 
   void accessLogWarnings_data() {

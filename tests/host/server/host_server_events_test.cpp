@@ -122,6 +122,7 @@ TEST_F(Events, LockRuleTable) {
     // The stored setting decides; the published mirror is not reloaded and still reads off.
     ASSERT_TRUE(SecuritySettings(fresh.defaults()).setLockOnEnd(c.storedLockOnEnd));
     ASSERT_FALSE(server.lockOnEnd());
+    const std::string statusBefore = server.status();
     server.accept(fresh.idleConnection(), 47801);
     fresh.settle();
     auto session = fresh.made(0);
@@ -137,7 +138,7 @@ TEST_F(Events, LockRuleTable) {
     EXPECT_EQ(log.contains(lockLine), c.locks);
     EXPECT_EQ(server.sessionCount(), 0u);
     if (c.authenticated) {
-      EXPECT_EQ(server.status(), HostServer::readyText);
+      EXPECT_EQ(server.status(), statusBefore);
       EXPECT_EQ(server.clientName(), std::nullopt);
       EXPECT_EQ(server.streamSummary(), std::nullopt);
       EXPECT_EQ(server.stats(), std::nullopt);
@@ -150,6 +151,45 @@ TEST_F(Events, LockRuleTable) {
       EXPECT_EQ(server.streamSummary(), "1920×1080 @ 60 Hz · HEVC · main display");
       EXPECT_EQ(server.lastError(), std::nullopt);
     }
+  }
+}
+
+// While a device is connected its line stands; once its session ends the status says what the
+// announcement says by then.
+TEST(SessionEndStatus, FollowsTheAnnouncementMeanwhile) {
+  using State = ServiceAdvertiser::State;
+  const State registered{true, "Test Computer", {}};
+  struct Case {
+    const char* name;
+    State before;
+    std::optional<State> whileConnected;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"still registered", registered, std::nullopt, std::string(HostServer::readyText)},
+      {"withdrawn meanwhile", registered, State{false, {}, "Daemon connection failed"},
+       "Could not advertise: Daemon connection failed"},
+      {"registered meanwhile", State{false, {}, "Daemon not running"}, registered, std::string(HostServer::readyText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness;
+    auto& server = harness.make();
+    server.start();
+    harness.settle();
+    harness.advertiser().report(c.before);
+    harness.settle();
+    server.accept(harness.idleConnection(), 47801);
+    harness.settle();
+    auto session = harness.made().back();
+    session->raise(Authenticated{"Phone", "AQ==", CipherSuite::classic});
+    harness.settle();
+    if (c.whileConnected) harness.advertiser().report(*c.whileConnected);
+    harness.settle();
+    EXPECT_EQ(server.status(), "Connected to Phone");
+    session->raise(Ended{std::nullopt, SessionEndCause::device});
+    harness.settle();
+    EXPECT_EQ(server.status(), c.after);
   }
 }
 

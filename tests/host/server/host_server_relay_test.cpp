@@ -178,7 +178,8 @@ TEST_F(RelayServer, AnnouncedSessionsReachIntakeOverPinnedTls) {
   EXPECT_TRUE(intake.connection.relayStream);
   EXPECT_EQ(intake.connection.preamble, Relay::acceptMessage(intake.connection.route->token));
   EXPECT_EQ(intake.remoteAddress, std::nullopt);
-  EXPECT_TRUE(log.contains("incoming connection from 127.0.0.1 relay=true"));
+  // The connection's own end (the relay's address and port), as a direct connection's line gives it.
+  EXPECT_TRUE(log.contains("incoming connection from " + entry(relay) + " relay=true"));
 }
 
 }  // namespace

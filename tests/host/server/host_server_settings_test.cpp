@@ -170,6 +170,59 @@ TEST_F(Settings, DevicesForgottenAndRightsChanged) {
   EXPECT_EQ(field(forgotten[1], "device"), "device");
 }
 
+// Forgetting writes the pairing, then the grant, then the mark. A device still paired after a failed
+// write is not forgotten; one whose pairing went is, even when its grant stayed behind.
+TEST(ForgettingADevice, AFailedWriteForgetsOnlyADeviceWhosePairingWent) {
+  struct Case {
+    const char* name;
+    int failingWrite;  // 0: none
+    bool returned;
+    bool forgotten;
+  };
+  const Case cases[] = {
+      {"every write stored", 0, true, true},
+      {"the pairing could not be removed", 1, false, false},
+      {"the grant could not be removed", 2, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHarness harness;
+    harness.services().advertiser = nullptr;
+    auto& server = harness.make();
+    server.start();
+    harness.settle();
+    const Bytes deviceKey(32, 0x42);
+    const std::string keyText = base64Encode(deviceKey);
+    const DevicePermissions grant = DevicePermissions::viewOnly();
+    ASSERT_TRUE(PairedPeers(harness.defaults()).pair(deviceKey, "Anna's Phone", grant, true));
+    server.resetUntrustedGroup("pairings");  // republishes the devices
+    server.accept(harness.idleConnection(), 1);
+    harness.settle();
+    auto session = harness.made().back();
+    session->setPeerKey(keyText);
+
+    // Every write of the preferences takes as many steps as this one.
+    harness.files().resetSteps();
+    ASSERT_TRUE(PairedPeers(harness.defaults()).add(Bytes(32, 1), "Probe"));
+    const int stepsPerWrite = harness.files().steps();
+    ASSERT_GT(stepsPerWrite, 0);
+    harness.files().resetSteps();
+    if (c.failingWrite > 0) harness.files().failStep((c.failingWrite - 1) * stepsPerWrite + 1);
+
+    ScopedDiagnosticRecorder log;
+    EXPECT_EQ(server.forgetDevice(keyText), c.returned);
+    harness.settle();
+    EXPECT_EQ(server.pairedDevices().count(keyText), c.forgotten ? 0u : 1u);
+    EXPECT_EQ(server.devicePermissions().count(keyText), c.forgotten ? 0u : 1u);
+    EXPECT_EQ(harness.records(AccessEvent::deviceForgotten).size(), c.forgotten ? 1u : 0u);
+    EXPECT_EQ(session->removed(), c.forgotten ? std::vector<std::string>{keyText} : std::vector<std::string>{});
+    if (!c.forgotten) {
+      EXPECT_EQ(PeerPermissions(harness.defaults()).permissions(keyText), grant);
+      EXPECT_EQ(server.hardenedDevices().count(keyText), 1u);
+    }
+  }
+}
+
 TEST_F(Settings, IntegrityFailureShowsTheProtectiveValuesAndAFreshStartIsRecordedOnce) {
   tamperWithSettings(*harness.defaults());
   // The next read reports the failure through the hook; the republishing follows on the main executor.

@@ -37,6 +37,23 @@ TEST(EndpointText, Examples) {
   }
 }
 
+TEST(EndpointText, HostAndPortAsAConnectionIsMadeForThem) {
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"relay.example", 4000, "relay.example:4000"},
+      {"127.0.0.1", 4000, "127.0.0.1:4000"},
+      {"::ffff:10.0.0.1", 443, "10.0.0.1:443"},
+      {"2001:db8::1", 443, "[2001:db8::1]:443"},
+      {"fe80::1%eth0", 4000, "[fe80::1]:4000"},
+      {"fe80::1%no-such-interface", 4000, "[fe80::1]:4000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(endpointText(c.host, c.port), c.text) << c.host;
+}
+
 TEST(EndpointText, SocketWithoutRemoteHasNoText) {
   asio::io_context context;
   asio::ip::tcp::socket socket(context);

@@ -1,5 +1,6 @@
 // The engines on real and failing file systems: a full volume, the origin attribute, the order of
-// syncs before fileDone, and sources that change under the sender.
+// syncs before fileDone, another engine's sweep while a file is saved, a download folder removed or
+// moved during a session, and sources that change under the sender.
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -77,7 +78,7 @@ TEST(FileTransferDisk, RamfsWithoutUserAttributesStillReceives) {
 // fileDone goes out only after the file is synced, closed, renamed and the folder synced; a failure
 // of any of those steps fails the transfer and leaves nothing in the folder.
 TEST(FileTransferDisk, FileDoneWaitsForDurability) {
-  // Steps from the offer on: create, write, sync, close, rename, folder sync.
+  // Steps from the offer on: create, write, sync, rename, close, folder sync.
   for (int failing : {0, 3, 4, 5, 6}) {
     SCOPED_TRACE(failing);
     auto faults = std::make_shared<FaultFileSystem>();
@@ -117,7 +118,7 @@ TEST(FileTransferDisk, WritePathFailuresReachTheSender) {
   constexpr std::string_view cannotWrite = "The file cannot be written.";
   struct Case {
     const char* step;
-    int n;  // from the offer on: create, write, sync, close
+    int n;  // from the offer on: create, write, sync, rename, close
     int error;
     std::string_view reason;
   };
@@ -125,7 +126,8 @@ TEST(FileTransferDisk, WritePathFailuresReachTheSender) {
       {"create", 1, ENOSPC, noSpace}, {"create", 1, EIO, "The file cannot be created in the download folder."},
       {"write", 2, ENOSPC, noSpace},  {"write", 2, EIO, cannotWrite},
       {"sync", 3, ENOSPC, noSpace},   {"sync", 3, EIO, cannotWrite},
-      {"close", 4, ENOSPC, noSpace},  {"close", 4, EIO, cannotWrite},
+      {"rename", 4, EIO, "The file cannot be saved in the download folder."},
+      {"close", 5, ENOSPC, noSpace},  {"close", 5, EIO, cannotWrite},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.step) + " " + std::strerror(c.error));
@@ -142,6 +144,88 @@ TEST(FileTransferDisk, WritePathFailuresReachTheSender) {
     link.settle();
     EXPECT_EQ(link.client.failures(), std::vector<std::string>{std::string(c.reason)});
     EXPECT_TRUE(faults->filesIn(link.hostFolder).empty());
+  }
+}
+
+// Another engine sharing the folder sweeps its leftovers at start. Whenever that sweep comes while a
+// verified file is being saved, the file survives under its name.
+TEST(FileTransferDisk, ASweepWhileAFileIsSavedLeavesItAlone) {
+  // Steps from the offer on: create, write, sync, rename, close, folder sync.
+  for (int sweepBefore = 3; sweepBefore <= 6; ++sweepBefore) {
+    SCOPED_TRACE(sweepBefore);
+    auto faults = std::make_shared<FaultFileSystem>();
+    Hub::Options hostOptions;
+    hostOptions.files = faults;
+    Link link(hostOptions);
+    std::filesystem::create_directories(link.hostFolder);
+    faults->addDirectories(link.hostFolder);
+    const std::string source = link.source("a.bin", pattern(10));
+    link.run();  // this engine's own sweep
+    faults->atStep(sweepBefore, [&] { FileStore::removeLeftovers(*faults, link.hostFolder); });
+    ASSERT_TRUE(link.send(link.client, source).ok());
+    link.settle();
+    EXPECT_TRUE(link.client.failures().empty());
+    ASSERT_NE(link.host.last(Kind::completed), nullptr);
+    EXPECT_EQ(faults->filesIn(link.hostFolder), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(faults->fileBytes(link.hostFolder + "/a.bin"), pattern(10));
+  }
+}
+
+// The download folder removed or moved away while a session runs: later files, and one on its way
+// at the time, are saved in the folder at the path, and the path reported is where they are.
+TEST(FileTransferDisk, AFolderRemovedOrMovedMidSessionIsOpenedAgain) {
+  enum class Change { removed, moved, movedDuringTheFile };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  const Case cases[] = {
+      {"removed between two files", Change::removed},
+      {"moved between two files", Change::moved},
+      {"moved while the second file arrives", Change::movedDuringTheFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link;
+    const std::string movedAway = link.hostFolder + "-moved";
+    ASSERT_TRUE(link.send(link.client, link.source("first.bin", pattern(10, 1))).ok());
+    link.settle();
+    ASSERT_NE(link.host.last(Kind::completed), nullptr);
+
+    const auto change = [&] {
+      if (c.change == Change::removed) {
+        std::filesystem::remove_all(link.hostFolder);
+      } else {
+        std::filesystem::rename(link.hostFolder, movedAway);
+      }
+    };
+    bool moved = false;
+    if (c.change == Change::movedDuringTheFile) {
+      // After the host accepted (its part file exists), before the first block reaches it.
+      link.filter = [&](bool fromHost, Hub::Packet& packet) {
+        if (!fromHost && !packet.message && !moved) {
+          moved = true;
+          change();
+        }
+        return true;
+      };
+    } else {
+      change();
+    }
+    const Bytes second = pattern(100000, 2);
+    ASSERT_TRUE(link.send(link.client, link.source("second.bin", second)).ok());
+    link.settle();
+
+    EXPECT_TRUE(link.client.failures().empty());
+    const auto* done = link.host.last(Kind::completed);
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(done->path);
+    EXPECT_EQ(*done->path, link.hostFolder + "/second.bin");
+    EXPECT_EQ(readFile(*done->path), second);
+    EXPECT_FALSE(hasPartFile(link.hostFolder));
+    if (c.change != Change::removed) {
+      EXPECT_EQ(namesIn(movedAway), std::vector<std::string>{"first.bin"});
+    }
   }
 }
 

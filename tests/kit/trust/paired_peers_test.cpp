@@ -240,6 +240,20 @@ TEST(PairedPeers, ForgettingRemovesPairingRightsAndMarkAndLeavesOthers) {
   EXPECT_TRUE(host.pairingsTrusted());
 }
 
+// A pairing that could not be removed keeps the device's grant and mark: without its grant it would
+// read the standard one, control among it.
+TEST(PairedPeers, ForgettingThatFailsLeavesTheDeviceWhole) {
+  PeerStoreHost host;
+  host.protect();
+  const PairedPeers peers(host.defaults);
+  ASSERT_TRUE(peers.pair(deviceKey(1), "One", DevicePermissions::viewOnly(), true));
+  host.files->failStep(1);
+  EXPECT_FALSE(peers.forget(PairedPeers::keyText(deviceKey(1))));
+  EXPECT_EQ(traceOf(host, deviceKey(1)), (Trace{true, true, true}));
+  EXPECT_EQ(PeerPermissions(host.defaults).permissions(PairedPeers::keyText(deviceKey(1))),
+            DevicePermissions::viewOnly());
+}
+
 // A known device let in again without a prompt only renames an entry that still exists, and marks
 // it only while it is still paired.
 TEST(PairedPeers, ReadmittingNeverBringsBackADeviceThatIsNotPaired) {
