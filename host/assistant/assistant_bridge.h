@@ -32,8 +32,8 @@ class AssistantBridge {
   // The serial queue "quillspan.assistant": assistant work and the session's text-focus poll run on
   // it, in the order queued. Any thread.
   virtual Executor& queue() = 0;
-  // Absent for a window that is gone, that the bridge may not read (not an assistant, browser or
-  // terminal window), or without accessibility trust.
+  // Absent for a window that is gone, that is not an assistant window (as the window list marks
+  // them), or without accessibility trust.
   virtual std::optional<Target> target(std::uint32_t windowNumber) = 0;
   // The conversation as transcript text; empty when nothing could be read.
   virtual std::string read(const Target& target, long maxCharacters, double timeoutSeconds) = 0;

@@ -47,6 +47,15 @@ Role containerRole(std::string_view role, std::string_view subrole, bool parentI
 
 }  // namespace
 
+bool AssistantReader::isListedAsAssistant(std::string_view applicationID, std::string_view applicationName,
+                                          std::string_view title) {
+  MacWindow listed;
+  listed.bundleID = std::string(applicationID);
+  listed.app = cutToGraphemes(applicationName, WindowManager::maxAppCharacters);
+  listed.title = cutToGraphemes(title, WindowManager::maxTitleCharacters);
+  return isAssistant(listed);
+}
+
 std::optional<std::string> textOf(const AXValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   return std::nullopt;
@@ -106,12 +115,11 @@ std::optional<AssistantBridge::Target> AssistantReader::target(std::uint32_t win
 
   const std::optional<Accessibility::Application> owner = ax_.application(pid);
   const std::string bundleID = owner ? owner->id : std::string();
+  // Only windows the device is offered as assistant windows are read, decided on what the window
+  // list would show of them now, before anything is asked of their program: a browser tab or a
+  // terminal is read only while its title names an assistant.
+  if (!isListedAsAssistant(bundleID, owner ? owner->name : std::string(), title)) return std::nullopt;
   const bool browser = AssistantKind::isBrowser(bundleID);
-  // Only the windows the bridge exists for are read, before anything is asked of their program.
-  if (!browser && !AssistantKind::isTerminal(bundleID) &&
-      !AssistantKind::detect(bundleID, owner ? owner->name : std::string(), title)) {
-    return std::nullopt;
-  }
 
   const AXElementRef app = ax_.applicationElement(pid);
   if (!app) return std::nullopt;

@@ -4,8 +4,10 @@
 // chat tree within a node limit and a deadline and rendered by ChatRenderer. The walk visits children
 // from last to first, so a walk cut short keeps the end of the conversation.
 //
-// Only windows that classify as an assistant, browser or terminal window resolve: any other window
-// (a password manager, a mail window) is never read, whoever asks.
+// Only assistant windows resolve: windows that AssistantKind classifies as an assistant (of any
+// surface) from their application id, application name and title as the window list shows them, so
+// the host reads exactly what the device offers to read. Any other window (a browser tab or a
+// terminal that names no assistant, a password manager) is treated as gone, whoever asks.
 //
 // Runs on the assistant queue only (the accessibility backend may require its one thread).
 
@@ -55,6 +57,10 @@ class AssistantReader {
                                   int& count, int depth = 0);
   AXElementRef firstElement(const std::set<std::string, std::less<>>& roles, const AXElementRef& root, int limit);
   static std::string suffix(std::size_t count, std::string_view text);
+  // Whether the window list would mark this window as an assistant's (names and titles cut as the
+  // list cuts them).
+  static bool isListedAsAssistant(std::string_view applicationID, std::string_view applicationName,
+                                  std::string_view title);
 
  private:
   Accessibility& ax_;

@@ -30,7 +30,7 @@ HostServer::HostServer(Services services)
       marks_(std::make_shared<HardenedPeers>(services_.stores.defaults)) {
   if (services_.permissions) {
     screenRecordingGranted_ = services_.permissions->screenCapture();
-    accessibilityGranted_ = services_.permissions->accessibility() || services_.permissions->inputPosting();
+    accessibilityGranted_ = services_.permissions->accessibility();
   }
   if (services_.stores.accessLog) accessLogStatus_ = services_.stores.accessLog->status();
 }

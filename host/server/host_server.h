@@ -181,8 +181,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::string version;  // the build's version; empty reads "?"
     std::uint16_t controlPort = Wire::defaultPort;
     std::shared_ptr<PromptPresenter> presenter;  // none: prompts are kept but not drawn
-    // Switches desktop accessibility on, so that toolkits started later expose their windows; none:
-    // nothing to switch.
+    // Switches desktop accessibility on (at the first authentication of a run that finds it off),
+    // so that programs expose their windows; none: nothing to switch.
     std::function<void()> enableAccessibility;
     // The host's identity, given to every relay client; none: relay entries get no client.
     std::shared_ptr<const DeviceIdentity> identity;

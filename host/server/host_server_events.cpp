@@ -238,14 +238,17 @@ void HostServer::ended(const HostSession::Ended& event, const std::shared_ptr<Se
   if (event.message) publish(Field::lastError, lastError_, event.message);
 }
 
-// There is no system prompt here: the one request switches desktop accessibility on, so toolkits
-// started from now on expose their windows. Posting input needs no permission.
+// There is no system prompt here: the one request switches desktop accessibility on (the user's
+// own desktop setting, which stays on), so programs expose their windows to the assistant bridge.
+// Once per run, as a prompt would be shown once.
 void HostServer::askForAccessibility() {
   refreshPermissionFlags();
   if (accessibilityGranted_ || askedForAccessibility_) return;
   askedForAccessibility_ = true;
   hostLog(accessibilityLine);
-  if (services_.enableAccessibility) services_.enableAccessibility();
+  if (!services_.enableAccessibility) return;
+  services_.enableAccessibility();
+  refreshPermissionFlags();
 }
 
 }  // namespace qs

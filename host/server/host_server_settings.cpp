@@ -53,8 +53,9 @@ void HostServer::reloadSettings() {
 void HostServer::refreshPermissionFlags() {
   if (!services_.permissions) return;
   publish(Field::screenRecordingGranted, screenRecordingGranted_, services_.permissions->screenCapture());
-  publish(Field::accessibilityGranted, accessibilityGranted_,
-          services_.permissions->accessibility() || services_.permissions->inputPosting());
+  // Posting input (XTest) is always there, so it says nothing: what the flag reports, and what the
+  // accessibility request and the panel's "Grant…" act on, is whether accessibility is switched on.
+  publish(Field::accessibilityGranted, accessibilityGranted_, services_.permissions->accessibility());
 }
 
 void HostServer::refreshDevicePermissions() {

@@ -4,7 +4,7 @@
 //   windows), and MIT-SHM is present or a GetImage of the root window works;
 // - posting input: the XTEST extension is present;
 // - accessibility: desktop accessibility is switched on (A11yStatus).
-// The panel's accessibility flag is accessibility() or inputPosting().
+// The panel's accessibility flag, and the host's request to switch it on, follow accessibility().
 
 #include <string>
 

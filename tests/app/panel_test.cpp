@@ -232,7 +232,8 @@ class PanelTest : public QObject {
     QTest::addColumn<bool>("accessibilityGreen");
     QTest::newRow("all granted") << true << true << true << true << true;
     QTest::newRow("no capture") << false << true << true << false << true;
-    QTest::newRow("posting only") << true << true << false << true << true;
+    // Input can be posted everywhere: the row follows whether accessibility is switched on.
+    QTest::newRow("posting only") << true << true << false << true << false;
     QTest::newRow("accessibility only") << true << false << true << true << true;
     QTest::newRow("neither input way") << true << false << false << true << false;
     QTest::newRow("nothing") << false << false << false << false << false;

@@ -108,31 +108,50 @@ TEST_F(AssistantReaderTest, EqualTitlesTakeTheFirstAndTheTitleComesFromTheWindow
   EXPECT_EQ(reader.target(10)->title, "Chat");
 }
 
-TEST_F(AssistantReaderTest, ResolvesOnlyAssistantBrowserAndTerminalWindows) {
+TEST_F(AssistantReaderTest, ResolvesOnlyWindowsTheListMarksAsAssistants) {
+  const std::string longTitle(119, 'x');
+  const std::string cutTitle(113, 'x');
   struct Case {
-    const char* id;
     const char* name;
-    const char* title;
+    std::string id;
+    std::string app;
+    std::string title;
     bool resolves;
   };
   const Case cases[] = {
-      {"org.keepassxc.keepassxc", "KeePassXC", "Passwords.kdbx", false},
-      {"thunderbird", "Thunderbird", "Inbox", false},
-      {"firefox-esr", "Firefox", "Weather \u2014 Mozilla Firefox", true},  // any browser window
-      {"gnome-terminal-server", "Terminal", "~/src", true},                 // any terminal window
-      {"org.example.app", "ChatGPT", "anything", true},                     // known by process name
-      {"com.raycast.macos", "claude", "Claude", false},
+      {"assistant app", "com.anthropic.claudefordesktop", "Claude", "New chat", true},
+      {"assistant app by its name", "org.example.app", "ChatGPT", "anything", true},
+      {"browser tab naming an assistant", "firefox-esr", "Firefox", "Claude \u2014 Mozilla Firefox", true},
+      {"terminal running an assistant", "gnome-terminal-server", "Terminal", "\u2733 Fix the tests", true},
+      {"editor running an assistant", "code", "Code", "gemini \u2013 project", true},
+      {"browser tab", "firefox-esr", "Firefox", "Inbox (3) - Webmail \u2014 Mozilla Firefox", false},
+      {"browser named like an assistant", "chromium", "claude", "Online Banking - Chromium", false},
+      {"terminal", "gnome-terminal-server", "Terminal", "~/src", false},
+      {"password manager", "org.keepassxc.keepassxc", "KeePassXC", "Passwords.kdbx", false},
+      {"mail", "thunderbird", "Thunderbird", "Inbox", false},
+      {"never an assistant", "com.raycast.macos", "claude", "Claude", false},
+      // The list shows 120 characters of a title: a word beyond them is not in the list either.
+      {"assistant named past the listed title", "firefox-esr", "Firefox", longTitle + " claude", false},
+      {"assistant ending the listed title", "firefox-esr", "Firefox", cutTitle + " claudette", true},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeAccessibility fresh;
-    fresh.addApplication(42, {c.id, c.name}, {titled("AXWindow", c.title)});
+    fresh.addApplication(42, {c.id, c.app}, {titled("AXWindow", c.title)});
     fresh.windowInfos[10] = {42, std::nullopt, c.title};
     AssistantReader r(fresh, nullptr, clock);
-    EXPECT_EQ(r.target(10).has_value(), c.resolves) << c.id;
-    if (!c.resolves) {
-      EXPECT_TRUE(fresh.log.empty()) << c.id << ": the program was touched";
-    }
+    EXPECT_EQ(r.target(10).has_value(), c.resolves);
+    if (!c.resolves) EXPECT_TRUE(fresh.log.empty()) << "the program was touched";
   }
+}
+
+// The title that decides is the window's title now, not the one listed earlier: a browser that
+// switched from the assistant's tab to another is no longer readable.
+TEST_F(AssistantReaderTest, ABrowserThatLeftTheAssistantsTabIsGone) {
+  addApp("chromium", "Chromium", {titled("AXWindow", "Claude - Chromium")}, std::nullopt, "Claude - Chromium");
+  ASSERT_TRUE(reader.target(10));
+  ax.windowInfos[10].name = "Online Banking - Chromium";
+  EXPECT_FALSE(reader.target(10));
 }
 
 TEST_F(AssistantReaderTest, SetsUpTheApplicationAndMarksBrowsers) {

@@ -307,8 +307,8 @@ TEST_F(Events, AccessibilityIsSwitchedOnAtMostOncePerRun) {
   };
   const Case cases[] = {
       {"neither", false, false, 1},
-      {"input posting is enough", false, true, 0},
-      {"accessibility on", true, false, 0},
+      {"input posting alone is not accessibility", false, true, 1},
+      {"accessibility on", true, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -59,7 +59,8 @@ TEST(HostServerStart, PermissionFlagsAndTheStartLine) {
   const Case cases[] = {
       {true, true, true, true, true, "host started: screenRecording=true accessibility=true"},
       {false, false, true, false, true, "host started: screenRecording=false accessibility=true"},
-      {true, true, false, true, true, "host started: screenRecording=true accessibility=true"},
+      // Input can always be posted; accessibility is granted only while it is switched on.
+      {true, true, false, true, false, "host started: screenRecording=true accessibility=false"},
       {true, false, false, true, false, "host started: screenRecording=true accessibility=false"},
   };
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,10 +107,15 @@ class EffectsSession {
     std::optional<std::vector<std::string>> caps;
     // Displays there at the start.
     std::vector<HostDisplays::Found> displays;
+    // The session's assistant bridge, made on the doubles' assistant queue; absent: the fake bridge.
+    std::function<std::shared_ptr<AssistantBridge>(Executor& assistantQueue)> makeAssistant;
   };
 
   explicit EffectsSession(Options options)
-      : doubles_(withDisplays(std::move(options.displays))), session_(dispatchOptions(options.rights)) {
+      : doubles_(withDisplays(std::move(options.displays))),
+        assistant_(options.makeAssistant ? options.makeAssistant(*doubles_.assistantQueue)
+                                         : std::shared_ptr<AssistantBridge>(doubles_.assistant)),
+        session_(dispatchOptions(options.rights)) {
     if (options.caps) {
       send(ControlMessage(ControlMessage::ClientCaps{*options.caps}));
       capsAnswer_ = exchange();
@@ -167,7 +173,7 @@ class EffectsSession {
     options.harness.adjustServices = [this](HostSession::Services& services) {
       services.displays = doubles_.displays;
       services.windowManager = doubles_.windows;
-      services.assistant = doubles_.assistant;
+      services.assistant = assistant_;
       services.pictureConverter = doubles_.converter;
       const auto answers = services.queue;
       services.makeCapturer = [log = doubles_.exclusion, answers]() -> std::unique_ptr<Capturer> {
@@ -178,6 +184,7 @@ class EffectsSession {
   }
 
   EffectsDoubles doubles_;
+  std::shared_ptr<AssistantBridge> assistant_;
   DispatchSession session_;
   std::vector<ControlMessage> capsAnswer_;
 };

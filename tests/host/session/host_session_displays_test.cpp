@@ -4,7 +4,11 @@
 // its one error; reading and answering assistant windows on the bridge's queue.
 #include <gtest/gtest.h>
 
+#include "host/assistant/accessibility_assistant_bridge.h"
 #include "tests/host/session/effects_harness.h"
+#include "tests/support/fake_accessibility.h"
+#include "tests/support/recording_injector.h"
+#include "tests/support/virtual_assistant_clock.h"
 
 namespace qs {
 namespace {
@@ -265,6 +269,69 @@ TEST(AssistantWindows, AReplyIsTypedOnTheBridgesQueueAndItsOutcomeReported) {
   EXPECT_EQ(s.doubles().assistant->replies(),
             (std::vector<FakeAssistantBridge::Reply>{{"thanks", 5}, {"again", 5}}));
   EXPECT_TRUE(s.doubles().assistant->stayedOnQueue());
+}
+
+// The real bridge over a desktop of four windows: what a device may read does not depend on its
+// rights, only on whether the window list marks the window as an assistant's.
+TEST(AssistantWindows, OnlyAssistantWindowsAreReadOrAnsweredWhateverTheDevicesRights) {
+  using Node = FakeAccessibility::NodeRef;
+  FakeAccessibility ax;
+  VirtualAssistantClock clock;
+  ax.clock = &clock;
+  auto addWindow = [&](std::uint32_t number, std::int32_t pid, std::string app, std::string title, Node content) {
+    Node window = FakeAccessibility::node("AXWindow", {std::move(content)});
+    window->title = title;
+    ax.addApplication(pid, {app, app}, {window});
+    ax.windowInfos[number] = {pid, std::nullopt, title};
+  };
+  auto page = [](std::string text) {
+    return FakeAccessibility::node("AXWebArea", {FakeAccessibility::text("AXStaticText", std::move(text))});
+  };
+  auto terminal = [](std::string text) { return FakeAccessibility::text("AXTextArea", std::move(text)); };
+  addWindow(5, 41, "firefox-esr", "Claude \u2014 Mozilla Firefox", page("Hi from Claude"));
+  addWindow(6, 42, "gnome-terminal-server", "\u2733 claude", terminal("$ claude\n> hi"));
+  addWindow(7, 43, "firefox-esr", "Online Banking \u2014 Mozilla Firefox", page("Balance 1,234.56"));
+  addWindow(8, 44, "gnome-terminal-server", "~/src", terminal("$ cat secrets.txt"));
+
+  struct Case {
+    std::uint32_t window;
+    const char* title;  // empty: not read
+    const char* text;
+  };
+  const Case cases[] = {
+      {5, "Claude \u2014 Mozilla Firefox", "Hi from Claude"},
+      {6, "\u2733 claude", "\x1eterminal\n\n```\n$ claude\n> hi\n```"},
+      {7, "", ""},
+      {8, "", ""},
+  };
+  const DevicePermissions full{true, true, true, true, true};
+  const DevicePermissions viewOnly{false, false, false, false, false};
+  for (const DevicePermissions& rights : {full, viewOnly}) {
+    const bool mayControl = rights.control;
+    SCOPED_TRACE(mayControl ? "full rights" : "view only");
+    EffectsSession::Options options = displayOptions();
+    options.rights = rights;
+    options.makeAssistant = [&](Executor& queue) {
+      return std::make_shared<AccessibilityAssistantBridge>(
+          ax, nullptr, [] { return std::make_unique<RecordingInjector>(); }, queue, clock);
+    };
+    EffectsSession s(options);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.window);
+      s.send(M(M::AssistantRead{c.window}));
+      EXPECT_EQ(messagesOf<M::AssistantText>(afterAssistant(s)), (std::vector{M::AssistantText{c.window, c.title, c.text}}));
+    }
+    for (std::uint32_t other : {7u, 8u}) {
+      s.send(M(M::AssistantReply{other, "hello"}));
+      const auto answers = afterAssistant(s);
+      if (mayControl) {
+        EXPECT_EQ(messagesOf<M::AssistantReplyResult>(answers),
+                  (std::vector{M::AssistantReplyResult{other, "That window is no longer open."}}));
+      } else {
+        EXPECT_TRUE(messagesOf<M::AssistantReplyResult>(answers).empty());
+      }
+    }
+  }
 }
 
 }  // namespace
