@@ -19,6 +19,7 @@
 #include "tests/host/server/server_harness.h"
 #include "tests/support/fake_privacy_curtain.h"
 #include "tests/support/fake_screen_lock.h"
+#include "tests/support/manual_executor.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_device/test_device.h"
@@ -59,12 +60,17 @@ struct DeviceSteps {
 // A server whose sessions are real, with a curtain, a screen lock that holds its answer until the
 // test confirms it, and file engines on a queue of their own; one paired device with every right.
 struct EndsRig {
-  EndsRig() {
+  explicit EndsRig(bool lockOnEnd = true) {
     base = harness.realSessionServices();
     base.screenLock = screenLock;
     base.curtain = curtain;
     base.downloadsFolder = downloads.path();
-    base.makeFileQueue = [this] { return std::shared_ptr<Executor>(filePool.makeExecutor()); };
+    // The engines' queues run when the test pumps, so it can let the server act first.
+    base.makeFileQueue = [this] {
+      auto queue = std::make_shared<ManualExecutor>();
+      fileQueues.push_back(queue);
+      return std::shared_ptr<Executor>(queue);
+    };
     base.makeCapturer = [answers = base.queue]() -> std::unique_ptr<Capturer> {
       return std::make_unique<ExcludingCapturer>(answers);
     };
@@ -72,7 +78,7 @@ struct EndsRig {
     harness.services().advertiser = nullptr;
     harness.services().identity = base.identity;
     server = &harness.make();
-    EXPECT_TRUE(SecuritySettings(harness.defaults()).setLockOnEnd(true));
+    EXPECT_TRUE(SecuritySettings(harness.defaults()).setLockOnEnd(lockOnEnd));
     server->start();
     harness.settle();
     const std::string key = PairedPeers::keyText(device.identity().publicKey());
@@ -84,7 +90,8 @@ struct EndsRig {
     go = true;
     if (!server->shuttingDown()) server->shutdown();
     if (started) {
-      harness.pumpUntil([&] { return device.finished(); });
+      pumpUntil([&] { return device.finished(); });
+      runFileQueues();
       device.join();
     }
   }
@@ -105,11 +112,22 @@ struct EndsRig {
       }
       d.readUntilClosed(outcome);
     });
-    ASSERT_TRUE(harness.pumpUntil([&] {
+    ASSERT_TRUE(pumpUntil([&] {
       return server->activeSessionID() && (!steps.privacy || server->privacyScreenOn()) &&
              (!steps.offerFile || !server->transfers().empty());
     }));
     sessionID = *server->activeSessionID();
+  }
+
+  void runFileQueues() {
+    for (const auto& queue : fileQueues) queue->runReady();
+  }
+  // Host queue, main thread and the file engines' queues.
+  bool pumpUntil(const std::function<bool()>& predicate) {
+    return harness.pumpUntil([&] {
+      runFileQueues();
+      return predicate();
+    });
   }
 
   std::vector<std::string> events() {
@@ -127,7 +145,7 @@ struct EndsRig {
 
   ServerHarness harness;
   TempFolder downloads{"qs-server-ends"};
-  ExecutorPool filePool{1};
+  std::vector<std::shared_ptr<ManualExecutor>> fileQueues;
   std::shared_ptr<FakeScreenLock> screenLock = std::make_shared<FakeScreenLock>(FakeScreenLock::Behaviour::confirmLate);
   std::shared_ptr<FakePrivacyCurtain> curtain = std::make_shared<FakePrivacyCurtain>();
   HostSession::Services base;
@@ -160,6 +178,29 @@ TEST(SessionEnds, ACoveredSessionsEndAsksForOneLock) {
   const auto off = rig.records(AccessEvent::privacyOff);
   ASSERT_EQ(off.size(), 1u);
   EXPECT_TRUE(off[0].fields.at("locked").asBool());
+  rig.intact();
+}
+
+// The server lets an ended session go at once; the file arriving then still fails, and is recorded,
+// when the engine's queue comes round to the end.
+TEST(SessionEnds, AFileArrivingWhenTheServerLetsTheSessionGoIsRecordedFailed) {
+  // Without lock-on-end: the lock asked for after the end would hold the session.
+  EndsRig rig(false);
+  rig.connect(DeviceSteps{.offerFile = true, .leave = true});
+  rig.go = true;
+  ASSERT_TRUE(rig.harness.pumpUntil([&] { return rig.server->sessionCount() == 0; }));
+  rig.harness.settle();
+  EXPECT_TRUE(rig.records(AccessEvent::fileTransfer).empty());
+
+  rig.runFileQueues();
+  rig.harness.settle();
+  const auto transfers = rig.records(AccessEvent::fileTransfer);
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].fields.at("result").text(), "failed");
+  EXPECT_EQ(transfers[0].fields.at("reason").text(), FileTransferHub::connectionEndedText);
+  EXPECT_EQ(transfers[0].fields.at("name").text(), "notes.txt");
+  EXPECT_EQ(transfers[0].fields.at("session").text(), HostServer::shortID(rig.sessionID));
+  EXPECT_TRUE(rig.server->transfers().empty());
   rig.intact();
 }
 
