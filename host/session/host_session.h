@@ -20,6 +20,7 @@
 // (the end and the screen lock after it).
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -235,7 +236,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   const std::optional<std::string>& remoteAddress() const { return remoteAddress_; }
   const std::optional<std::string>& peerKey() const { return peerKey_; }
   bool endedForLocking() const { return endedForLocking_; }
-  bool lockedForPrivacy() const { return lockedForPrivacy_; }
+  // Any thread: set on queue before `ended` is raised when the end's privacy effects lock.
+  bool lockedForPrivacy() const { return lockedForPrivacy_.load(); }
   AccessLogRoute accessLogRoute() const;
   // Any thread.
   DevicePermissions permissions() const;
@@ -497,7 +499,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::optional<DevicePermissions> pendingPermissions_;
 
   std::optional<RelayConfig> relayToShare_;
-  bool lockedForPrivacy_ = false;
+  // A lock effect asked for the screen lock; set on queue (also by a cover that reports after the
+  // end), read by the server on the main thread.
+  std::atomic<bool> lockedForPrivacy_{false};
   bool curtainCanCover_ = false;  // read once, on the main thread, at creation
   std::optional<std::string> peerKey_;
   std::optional<Relay::Route> relay_;

@@ -88,8 +88,6 @@ struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockW
       return;
     }
     confirmed = true;
-    // Only a confirmed lock spares the server its own lock at the end of the session.
-    if (auto alive = session.lock()) alive->lockedForPrivacy_ = true;
     check();
   }
 
@@ -335,6 +333,9 @@ void HostSession::lockForPrivacy(std::string_view reason) {
   std::string line(lockingLinePrefix);
   line += reason;
   hostLog(line);
+  // Set before the end's `ended` event leaves, so the server, reading it then, never asks for a
+  // second lock of its own while this one waits for its confirmation.
+  lockedForPrivacy_ = true;
   auto watch = std::make_shared<PrivacyLockWatch>();
   watch->session = weak_from_this();
   watch->queue = queue_;

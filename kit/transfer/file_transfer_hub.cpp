@@ -150,8 +150,11 @@ void FileTransferHub::handle(ByteView blockPacket) {
   });
 }
 
-void FileTransferHub::end() {
-  onQueue([](FileTransferHub& self) { self.doEnd(); });
+void FileTransferHub::end(std::function<void()> done) {
+  queue_->post([self = shared_from_this(), done = std::move(done)] {
+    self->doEnd();
+    if (done) done();
+  });
 }
 
 void FileTransferHub::activeCount(std::function<void(std::size_t)> completion) {

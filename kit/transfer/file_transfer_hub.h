@@ -118,8 +118,10 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
   bool handle(const ControlMessage& message);
   // A sealed plaintext whose first byte is 0x01; bytes that do not decode are ignored.
   void handle(ByteView blockPacket);
-  // Ends the engine for good.
-  void end();
+  // Ends the engine for good: every transfer fails with connectionEndedText. The queued end holds
+  // the engine, so it runs also when its owner lets go at once; `done` runs on the engine's queue
+  // after the failures were reported, and may hold what their reports need.
+  void end(std::function<void()> done = {});
   // Transfers in incoming, pending and outgoing together.
   void activeCount(std::function<void(std::size_t)> completion);
   std::size_t activeCountAndWait();

@@ -163,7 +163,8 @@ TEST_P(PrivacyLock, TheCoverWaitsForTheLockThenTheRecordSaysWhetherItHeld) {
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].fields.at("reason").text(), "right-removed");
   EXPECT_EQ(off[0].fields.at("locked").asBool(), row.locked);
-  EXPECT_EQ(s.session().lockedForPrivacy(), row.locked);
+  // Asked for, whatever the answer: the server must not ask a second time.
+  EXPECT_TRUE(s.session().lockedForPrivacy());
   EXPECT_EQ(lines.contains(", the computer was locked first"), row.locked);
   EXPECT_EQ(lines.contains("session " + s.session().shortID() + ": the computer could not be locked"), !row.locked);
   if (row.behaviour == B::refuse) {
@@ -175,7 +176,6 @@ TEST_P(PrivacyLock, TheCoverWaitsForTheLockThenTheRecordSaysWhetherItHeld) {
     moveTo(*row.confirmAt);
     s.screenLock().confirmWaiting();
     s.settle();
-    EXPECT_FALSE(s.session().lockedForPrivacy());
     EXPECT_EQ(s.records("privacy.off").size(), 1u);
   }
 }

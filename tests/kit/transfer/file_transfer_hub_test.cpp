@@ -370,6 +370,26 @@ TEST(FileTransferHub, EndingMidFileDeletesThePartFileAndTellsNobody) {
   EXPECT_EQ(link.send(link.client, link.source("x", {1})).failure(), FileTransferError::notAllowed);
 }
 
+// The owner lets go of the engine as soon as it asked for the end: the end still runs, reports the
+// failure and removes the part file, and then says it is done.
+TEST(FileTransferHub, AnEndRunsAlsoWhenItsOwnerLetsGoAtOnce) {
+  Link link;
+  link.filter = [&](bool fromHost, Hub::Packet&) { return !fromHost || link.host.blocks.size() < 2; };
+  ASSERT_TRUE(link.send(link.host, link.source("m.bin", pattern(1 << 20))).ok());
+  link.queue().runReady();
+  link.queue().advance(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hasPartFile(link.clientFolder));
+  bool done = false;
+  link.client.hub->end([&] {
+    EXPECT_EQ(link.client.failures(), std::vector<std::string>{"The connection ended."});
+    done = true;
+  });
+  link.client.hub.reset();
+  link.run();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(hasPartFile(link.clientFolder));
+}
+
 TEST(FileTransferHub, SwitchingOffFailsBothDirectionsIncomingFirst) {
   Link link;
   link.filter = [](bool, Hub::Packet& p) { return !p.message || !p.message->is<ControlMessage::FileAccept>(); };
