@@ -271,8 +271,9 @@ void HostSession::pictureEvent(const ClipImageChannel::Event& event) {
     line += ": ";
     line += ClipImage::text(failed->reason);
     hostLog(line);
+  } else if (std::holds_alternative<E::RefusedWithoutRight>(event.value)) {
+    noteDenied(DeviceRight::clipboard);
   }
-  // A picture offered without the clipboard right is reported as a refusal by the dispatch work.
   emit(event);
 }
 

@@ -7,8 +7,11 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
+#include "kit/transfer/png_chunk_filter.h"
 #include "kit/transfer/png_header.h"
 
 namespace qs {
@@ -62,6 +65,18 @@ QtPictureConverter::QtPictureConverter() {
 }
 
 Result<PictureConverter::Picture, Reason> QtPictureConverter::picture(ByteView imageData) const {
+  // A PNG reaches the reader only without the chunks it would expand (text and the like).
+  std::optional<Bytes> filteredPng;
+  if (imageData.size() >= PngHeader::signature.size() &&
+      std::equal(PngHeader::signature.begin(), PngHeader::signature.end(), imageData.begin())) {
+    // Sizes before format: a huge picture is tooLarge whatever its chunks hold.
+    const auto size = PngHeader::dimensions(imageData);
+    if (!size) return Reason::notAnImage;
+    if (const auto reason = sideLimits(size->width, size->height)) return *reason;
+    filteredPng = PngChunkFilter::filtered(imageData);
+    if (!filteredPng) return Reason::notAnImage;
+    imageData = *filteredPng;
+  }
   QByteArray bytes = viewOf(imageData);
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return Reason::notAnImage;
@@ -99,7 +114,9 @@ std::optional<PictureConverter::Picture> QtPictureConverter::sanitised(ByteView 
   if (!size || size->width != width || size->height != height) return std::nullopt;
   if (!PngHeader::isWellFormed(png) || PngHeader::containsChunk(png, animationChunk)) return std::nullopt;
 
-  QByteArray bytes = viewOf(png);
+  const auto filtered = PngChunkFilter::filtered(png);
+  if (!filtered) return std::nullopt;
+  QByteArray bytes = viewOf(*filtered);
   QBuffer buffer(&bytes);
   if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
   QImageReader reader(&buffer, "png");

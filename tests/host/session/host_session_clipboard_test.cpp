@@ -191,6 +191,34 @@ class DevicePictures {
   std::vector<ControlMessage> answers_;
 };
 
+TEST(ClipboardRefusal, APictureOfferedWithoutTheRightIsReportedAsARefusalThrottled) {
+  ScopedDiagnosticRecorder lines;
+  auto options = clipboardOptions();
+  options.rights = withoutClipboard;
+  EffectsSession s(options);
+  DevicePictures device(s);
+  const std::string line = "refused: this device may not use clipboard";
+  const auto offerAndCountLines = [&] {
+    device.offer(notePng("from the phone"));
+    device.exchange();
+    return lines.with(line).size();
+  };
+
+  EXPECT_EQ(offerAndCountLines(), 1u);
+  s.advance(10s);  // within the throttle: refused again, reported once
+  EXPECT_EQ(offerAndCountLines(), 1u);
+  s.advance(1ms);
+  EXPECT_EQ(offerAndCountLines(), 2u);
+
+  const auto cancels = messagesOf<M::ClipCancel>(device.answers());
+  ASSERT_EQ(cancels.size(), 3u);
+  for (const auto& cancel : cancels) EXPECT_EQ(cancel.reason, "not-allowed");
+  const auto records = s.records("action.refused");
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) EXPECT_EQ(record.fields.at("right"), AccessLogValue("clipboard"));
+  EXPECT_TRUE(s.pasteboard().writes.empty());
+}
+
 struct DeliveryRow {
   const char* name;
   Bytes png;

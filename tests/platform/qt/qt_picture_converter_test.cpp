@@ -9,6 +9,10 @@
 #include <QImage>
 #include <QImageWriter>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/transfer/png_chunk_filter.h"
 #include "kit/transfer/png_header.h"
 #include "tests/platform/qt/picture_oracles.h"
 #include "tests/support/png_builder.h"
@@ -151,6 +156,121 @@ TEST(QtPictureConverterSanitised, DecodesTheLargestPictureTheLimitsAllow) {
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->width, 16'384);
   EXPECT_EQ(picture->height, 2'441);
+}
+
+// ---- Pictures built to exhaust the decoder ---------------------------------------------------------
+
+// zTXt data of `keyword` that inflates to just under libpng's largest chunk (8,000,000 bytes).
+Bytes bombText(const std::string& keyword) {
+  static const Bytes compressed = PngBuilder::deflate(Bytes(7'900'000, 0), 9);
+  Bytes data(keyword.begin(), keyword.end());
+  data.insert(data.end(), {0, 0});
+  data.insert(data.end(), compressed.begin(), compressed.end());
+  return data;
+}
+
+Bytes withTextBombs(int count) {
+  PngBuilder png;
+  png.ihdr(1, 1).chunk("tEXt", Bytes{'T', 'i', 't', 'l', 'e', 0, 'x'});
+  for (int i = 0; i < count; ++i) png.chunk("zTXt", bombText("Comment" + std::to_string(i)));
+  png.idat(PngBuilder::solidScanlines(1, 1, rgba)).iend();
+  return png.bytes();
+}
+
+// A /proc/self/status field in bytes ("VmSize", "VmRSS", "VmHWM").
+std::uint64_t statusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
+}
+
+constexpr std::uint64_t allowance = 512ull * 1024 * 1024;
+// What decoding the largest picture the limits allow needs for its pixels; a picture of a few pixels
+// must stay far below it whatever its chunks say (unfiltered, 60 zTXt chunks reach about 300 MB).
+constexpr std::uint64_t decodeBound = 160ull * 1000 * 1000;
+
+struct ChildRun {
+  bool finished = false;  // the child ran `work` to its end
+  bool result = false;
+  std::uint64_t residentGrowth = 0;  // peak resident bytes beyond those held at the fork
+};
+
+// Runs `work` in a child process that may map 512 MB beyond what it holds at the fork (the
+// sanitizers' shadow mappings, already there, are not counted against the picture). The sanitizers'
+// allocator serves most requests from space it reserved at start, out of the limit's reach, so the
+// child's peak resident growth is measured too.
+ChildRun inBoundedChild(const std::function<bool()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::uint64_t resident = statusBytes("VmRSS");
+    const rlim_t limit = statusBytes("VmSize") + allowance;
+    const rlimit bounded{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bounded) != 0) ::_exit(3);
+    const std::uint64_t report[2] = {work() ? 1u : 0u, statusBytes("VmHWM") - resident};
+    const bool written = ::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::_exit(written ? 0 : 4);
+  }
+  ::close(fds[1]);
+  std::uint64_t report[2] = {};
+  const bool read = ::read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return {true, report[0] == 1, report[1]};
+}
+
+void expectBounded(const ChildRun& run, const std::string& what) {
+  EXPECT_TRUE(run.finished) << what << ": the child ran out of memory";
+  EXPECT_TRUE(run.result) << what;
+  EXPECT_LT(run.residentGrowth, decodeBound) << what;
+}
+
+TEST(QtPictureConverterHostile, TextChunksAreNeverExpanded) {
+  for (const int count : {8, 60, 1'000}) {
+    const Bytes png = withTextBombs(count);
+    ASSERT_LE(png.size(), ClipImage::maxBytes);
+    ASSERT_TRUE(PngHeader::isWellFormed(png));
+    expectBounded(inBoundedChild([&] {
+                    const auto picture = converter.sanitised(png, 1, 1);
+                    return picture && picture->width == 1 && PngHeader::isWellFormed(picture->png);
+                  }),
+                  std::to_string(count) + " zTXt chunks, received");
+    // The same picture read from the local clipboard.
+    expectBounded(inBoundedChild([&] {
+                    const auto picture = converter.picture(png);
+                    return picture.ok() && picture->width == 1 && !PngHeader::containsChunk(picture->png, "zTXt");
+                  }),
+                  std::to_string(count) + " zTXt chunks, from the clipboard");
+  }
+}
+
+TEST(QtPictureConverterHostile, AProfileInflatingPastTheBoundIsDroppedAndThePictureKept) {
+  PngBuilder png;
+  png.ihdr(2, 2, 8, 2)
+      .chunk("iCCP", iccpChunkData(Bytes(PngChunkFilter::maxProfileBytes * 8, 0)))
+      .idat(PngBuilder::solidScanlines(2, 2, Bytes{200, 100, 50}))
+      .iend();
+  expectBounded(inBoundedChild([&] {
+    const auto picture = converter.sanitised(png.bytes(), 2, 2);
+    if (!picture) return false;
+    const auto image = decodeWithLibpng(picture->png);
+    return image && image->rows.at(0).size() >= 3 && Bytes(image->rows[0].begin(), image->rows[0].begin() + 3) == Bytes{200, 100, 50};
+  }), "oversized profile");
+}
+
+TEST(QtPictureConverterHostile, AnUnknownCriticalChunkIsRefused) {
+  PngBuilder png;
+  png.ihdr(2, 2).chunk("QsZZ", Bytes{1}).idat(PngBuilder::solidScanlines(2, 2, rgba)).iend();
+  EXPECT_EQ(converter.sanitised(png.bytes(), 2, 2), std::nullopt);
+  const auto picture = converter.picture(png.bytes());
+  ASSERT_FALSE(picture.ok());
+  EXPECT_EQ(picture.failure(), Reason::notAnImage);
 }
 
 // ---- Colour and layout -------------------------------------------------------------------------------
