@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kit/base/bytes.h"
 #include "kit/wire/stream_enums.h"
@@ -68,6 +69,9 @@ struct CaptureError {
   static constexpr int cannotExclude = 2;
   // The capture facility itself failed (no X server, unsupported visual, shared memory refused…).
   static constexpr int captureFailed = 3;
+  // One capturer serves one start: a second start, or one after stop(), fails (captureFailed) with these.
+  static constexpr std::string_view alreadyStartedText = "the capturer was already started";
+  static constexpr std::string_view stoppedText = "the capture was stopped";
 
   int code = captureFailed;
   std::string description;

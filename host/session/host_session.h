@@ -419,6 +419,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void prepareDisplay(const std::shared_ptr<StreamStart>& start);  // main thread
   void startCapture(const std::shared_ptr<StreamStart>& start);    // main thread
   void captureAttempt(const std::shared_ptr<StreamStart>& start);  // main thread
+  bool makeAttemptCapturer(const std::shared_ptr<StreamStart>& start);  // main thread
   void captureFailed(const std::shared_ptr<StreamStart>& start, std::string description);  // main thread
   void streamStarted(const std::shared_ptr<StreamStart>& start);
   void captureStopped(std::int64_t generation, std::optional<CaptureError> error);

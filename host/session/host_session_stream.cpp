@@ -20,6 +20,7 @@ constexpr std::string_view permissionMissingText =
     "Screen Recording permission is missing on the Mac. Grant it in System Settings › Privacy & Security, then "
     "reconnect.";
 constexpr std::string_view noDisplaySizeText = "Could not determine the display size";
+constexpr std::string_view noCaptureText = "no screen capture on this computer";
 constexpr std::string_view startFailedPrefix = "Could not start streaming: ";
 constexpr std::string_view captureStoppedPrefix = "Screen capture stopped: ";
 constexpr std::string_view captureStoppedLogPrefix = "screen capture stopped: ";
@@ -141,9 +142,8 @@ void HostSession::startCapture(const std::shared_ptr<StreamStart>& start) {
     });
     return;
   }
-  if (services_.makeCapturer) start->capturer = services_.makeCapturer();
-  if (!start->capturer || !services_.makeStreamEncoder) {
-    captureFailed(start, "no screen capture on this computer");
+  if (!services_.makeCapturer || !services_.makeStreamEncoder) {
+    captureFailed(start, std::string(noCaptureText));
     return;
   }
   std::weak_ptr<HostSession> weak = weak_from_this();
@@ -158,6 +158,17 @@ void HostSession::startCapture(const std::shared_ptr<StreamStart>& start) {
     captureFailed(start, *error);
     return;
   }
+  start->attempt = 0;
+  captureAttempt(start);
+}
+
+// Each attempt starts a capturer of its own: a capturer starts once, so one whose start failed
+// cannot serve the next attempt.
+bool HostSession::makeAttemptCapturer(const std::shared_ptr<StreamStart>& start) {
+  if (start->capturer) start->capturer->stop();
+  start->capturer = services_.makeCapturer();
+  if (!start->capturer) return false;
+  std::weak_ptr<HostSession> weak = weak_from_this();
   std::weak_ptr<VideoEncoder> weakEncoder = start->encoder;
   start->capturer->setOnVideo([weakEncoder](std::shared_ptr<const PixelBuffer> picture, std::int64_t pts,
                                             std::uint64_t captureMicros) {
@@ -171,14 +182,17 @@ void HostSession::startCapture(const std::shared_ptr<StreamStart>& start) {
     if (!self || !self->generationCurrent(generation)) return;
     self->hop([generation, error](HostSession& session) { session.captureStopped(generation, error); });
   });
-  start->attempt = 0;
-  captureAttempt(start);
+  return true;
 }
 
 void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
   if (!generationCurrent(start->generation)) {
-    start->capturer->stop();
+    if (start->capturer) start->capturer->stop();
     start->encoder->invalidate();
+    return;
+  }
+  if (!makeAttemptCapturer(start)) {
+    captureFailed(start, std::string(noCaptureText));
     return;
   }
   bool excluding = false;

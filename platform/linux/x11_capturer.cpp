@@ -107,8 +107,9 @@ void X11Capturer::start(std::uint32_t displayID, const CaptureConfiguration& con
     const std::lock_guard lock(stateLock_);
     if (run_ || thread_.joinable()) {
       // One capturer serves one start, and a stopped one none; report on a thread of ours as promised.
-      const char* why = run_ && run_->stopped ? "the capture was stopped" : "the capturer was already started";
-      std::thread([done = std::move(done), why] { done(failure(why)); }).detach();
+      const std::string_view why =
+          run_ && run_->stopped ? CaptureError::stoppedText : CaptureError::alreadyStartedText;
+      std::thread([done = std::move(done), why] { done(failure(std::string(why))); }).detach();
       return;
     }
     run_ = run;
@@ -287,7 +288,7 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
   // A stop that came while we were setting up must still take everything down.
   if (run->stopped || connection->lost()) {
     teardown();
-    done(failure("the capture was stopped"));
+    done(failure(std::string(CaptureError::stoppedText)));
     return;
   }
   {

@@ -3,7 +3,8 @@
 // every picture) when the test asks for them, and sound as a sine. Callbacks and start outcomes are
 // delivered through the executor given at creation, never inside the call that causes them, as the
 // real capturer does; those tasks refer to the capturer, so it must outlive them. The fourth byte of
-// every pixel is deliberately not zero: it is undefined.
+// every pixel is deliberately not zero: it is undefined. Like the real one it starts once: a second
+// start, or a start after stop(), fails.
 
 #include <cmath>
 #include <cstdint>
@@ -92,11 +93,21 @@ class FakeCapturer : public Capturer {
   void start(std::uint32_t displayID, const CaptureConfiguration& configuration, bool excluding,
              StartDone done) override {
     starts.push_back({displayID, configuration, excluding});
-    const auto error = startError;
-    executor_->post([this, error, configuration, excluding, done = std::move(done)] {
+    std::optional<CaptureError> error = startError;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (startCalled_ || stopped_) {
+        error = CaptureError{CaptureError::captureFailed,
+                             std::string(stopped_ ? CaptureError::stoppedText : CaptureError::alreadyStartedText)};
+      }
+      startCalled_ = true;
+    }
+    executor_->post([this, error, configuration, excluding, done = std::move(done)]() mutable {
       {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!error && !stopped_) {
+        // A stop during the start fails it, as the real capturer's set-up does.
+        if (!error && stopped_) error = CaptureError{CaptureError::captureFailed, std::string(CaptureError::stoppedText)};
+        if (!error) {
           running_ = true;
           configuration_ = configuration;
           excluding_ = excluding;
@@ -174,6 +185,7 @@ class FakeCapturer : public Capturer {
   OnAudio onAudio_;
   OnStopped onStopped_;
   mutable std::mutex lock_;
+  bool startCalled_ = false;
   bool running_ = false;
   bool stopped_ = false;
   bool excluding_ = false;

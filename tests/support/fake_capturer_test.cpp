@@ -43,6 +43,48 @@ TEST(FakeCapturer, DeliversRealPicturesOnlyWhileRunning) {
   EXPECT_EQ(pictures.size(), 2u);
 }
 
+// As the real capturer: one start per capturer; a stop before or during the start fails it.
+TEST(FakeCapturer, StartsOnce) {
+  const std::string again(CaptureError::alreadyStartedText);
+  const std::string stopped(CaptureError::stoppedText);
+  struct Case {
+    const char* name;
+    std::optional<CaptureError> firstError;
+    bool stopBefore;
+    bool stopDuring;
+    std::string first;   // "" = started
+    std::string second;
+  };
+  const CaptureError refused{CaptureError::captureFailed, "refused"};
+  const Case cases[] = {
+      {"started, then again", std::nullopt, false, false, "", again},
+      {"failed, then again", refused, false, false, "refused", again},
+      {"stopped before the start", std::nullopt, true, false, stopped, stopped},
+      {"stopped during the start", std::nullopt, false, true, stopped, stopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto executor = std::make_shared<ManualExecutor>();
+    FakeCapturer capturer(executor);
+    capturer.startError = c.firstError;
+    std::vector<std::string> outcomes;
+    auto record = [&](std::optional<CaptureError> e) {
+      if (e) EXPECT_EQ(e->code, CaptureError::captureFailed);
+      outcomes.push_back(e ? e->description : "");
+    };
+    CaptureConfiguration configuration;
+    if (c.stopBefore) capturer.stop();
+    capturer.start(7, configuration, false, record);
+    if (c.stopDuring) capturer.stop();
+    executor->runReady();
+    capturer.startError.reset();
+    capturer.start(7, configuration, false, record);
+    executor->runReady();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{c.first, c.second}));
+    EXPECT_EQ(capturer.running(), c.first.empty());
+  }
+}
+
 TEST(FakePrivacyCurtain, OwnerRule) {
   FakePrivacyCurtain curtain;
   int ends = 0;

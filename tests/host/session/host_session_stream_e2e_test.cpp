@@ -25,10 +25,12 @@ struct EndToEnd {
     rig.setDisplay(width, height);
     StreamRequest request = test::StartRig::request();
     request.audio = true;
-    rig.start(request);
-    EXPECT_EQ(rig.started(), 1);
+    // Opening the real encoder takes a while on a busy machine: wait for the stream, not for a time.
+    HostSessionStreamTesting::startStream(rig.s.session(), request);
+    EXPECT_TRUE(rig.s.waitFor<ControlMessage::Started>(30s));
     flow = rig.s.adoptFlow(test::kindOnly(DatagramType::hello));
-    rig.settle();
+    rig.s.harness().queue().runReady();
+    rig.s.harness().main().runReady();
   }
 
   // The device's end on a direct flow.

@@ -60,13 +60,34 @@ TEST(StreamStart, TwelveFailedAttemptsGiveUpAfterTheirWaits) {
   rig.start();
   // Waits of 120, 240, ... 1,440 ms: 9,360 ms from the first failure to the give-up.
   rig.advance(9'359ms);
-  EXPECT_EQ(rig.streamCapturers()[0]->starts.size(), 12u);
+  ASSERT_EQ(rig.streamCapturers().size(), 12u) << "a fresh capturer for every attempt";
+  for (const auto& capturer : rig.streamCapturers()) EXPECT_EQ(capturer->starts.size(), 1u);
   EXPECT_TRUE(rig.errors().empty());
   rig.advance(1ms);
   EXPECT_EQ(rig.errors(), (std::vector<std::string>{"Could not start streaming: capture refused"}));
   EXPECT_TRUE(rig.log.contains("stream start failed (display 7, 1920x1080): capture refused"));
   EXPECT_EQ(rig.started(), 0);
   rig.expectOnlyRunning(std::nullopt);
+}
+
+// A capture that fails its first starts (a display still coming up) streams from the attempt that
+// succeeds, each attempt on a capturer that has not been started before.
+TEST(StreamStart, AttemptsRecoverFromTransientFailures) {
+  StartRig rig;
+  rig.setDisplay(1920, 1080);
+  rig.failingStarts = 3;
+  rig.start();
+  rig.advance(120ms + 240ms + 359ms);
+  EXPECT_EQ(rig.started(), 0);
+  rig.advance(1ms);
+  EXPECT_EQ(rig.started(), 1);
+  EXPECT_TRUE(rig.errors().empty());
+  ASSERT_EQ(rig.streamCapturers().size(), 4u);
+  for (const auto& capturer : rig.streamCapturers()) EXPECT_EQ(capturer->starts.size(), 1u);
+  rig.expectOnlyRunning(0);
+  rig.streamCapturers().back()->deliverPicture();
+  rig.settle();
+  EXPECT_EQ(rig.encoders[0]->pictures, 1) << "the successful capturer feeds the stream's encoder";
 }
 
 TEST(StreamStart, AnEncoderThatDoesNotOpenFailsAtOnce) {
@@ -76,7 +97,7 @@ TEST(StreamStart, AnEncoderThatDoesNotOpenFailsAtOnce) {
   rig.start();
   EXPECT_EQ(rig.errors(),
             (std::vector<std::string>{"Could not start streaming: Could not open a video encoder (libx264: none)"}));
-  EXPECT_TRUE(rig.streamCapturers()[0]->starts.empty()) << "no attempts";
+  EXPECT_TRUE(rig.streamCapturers().empty()) << "no attempts";
   rig.expectOnlyRunning(std::nullopt);
 }
 
@@ -86,11 +107,11 @@ TEST(StreamStart, ANewerStartDuringTheAttemptsEndsTheOlderSilently) {
   rig.captureError = refused;
   rig.start();
   rig.advance(120ms + 240ms + 360ms + 480ms);  // attempt 5 has started
-  ASSERT_EQ(rig.streamCapturers()[0]->starts.size(), 5u);
+  ASSERT_EQ(rig.streamCapturers().size(), 5u);
   rig.captureError.reset();
   rig.start();
   rig.advance(10s);
-  EXPECT_EQ(rig.streamCapturers()[0]->starts.size(), 5u) << "no attempt after the newer start";
+  EXPECT_EQ(rig.streamCapturers().size(), 6u) << "no attempt after the newer start, one for it";
   EXPECT_EQ(rig.started(), 1);
   EXPECT_TRUE(rig.errors().empty());
   EXPECT_FALSE(rig.log.contains("stream start failed"));

@@ -51,6 +51,10 @@ struct StartRig {
       services.makeCapturer = [this]() -> std::unique_ptr<Capturer> {
         auto capturer = std::make_shared<FakeCapturer>(main);
         capturer->startError = captureError;
+        if (failingStarts > 0) {
+          --failingStarts;
+          capturer->startError = refused;
+        }
         capturers.push_back(capturer);
         return std::make_unique<CapturerHandle>(capturer);
       };
@@ -111,11 +115,16 @@ struct StartRig {
   std::vector<std::shared_ptr<FakeCapturer>> streamCapturers() const {
     return capturers.empty() ? capturers : std::vector(capturers.begin() + 1, capturers.end());
   }
-  // Every stream capturer but the running one stopped, every encoder but its own invalidated.
+  // Every stream capturer but the running one (the last made) stopped, every encoder but the one of
+  // that stream (`running`) invalidated.
   void expectOnlyRunning(std::optional<std::size_t> running) {
     const auto made = streamCapturers();
     for (std::size_t i = 0; i < made.size(); ++i) {
-      EXPECT_EQ(made[i]->stopped(), running != i) << "capturer " << i;
+      EXPECT_EQ(made[i]->stopped(), !running || i + 1 != made.size()) << "capturer " << i;
+    }
+    if (running) {
+      ASSERT_FALSE(made.empty());
+      EXPECT_TRUE(made.back()->running());
     }
     for (std::size_t i = 0; i < encoders.size(); ++i) {
       EXPECT_EQ(encoders[i]->invalidated, running != i) << "encoder " << i;
@@ -123,7 +132,8 @@ struct StartRig {
   }
 
   ScopedDiagnosticRecorder log;
-  std::optional<CaptureError> captureError;
+  std::optional<CaptureError> captureError;  // every capturer's start fails with it
+  int failingStarts = 0;                      // the next this many capturers' starts fail
   std::optional<std::string> encoderError;
   std::vector<std::shared_ptr<FakeCapturer>> capturers;
   std::vector<std::shared_ptr<FakeVideoEncoder>> encoders;
