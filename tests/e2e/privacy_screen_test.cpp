@@ -1,12 +1,21 @@
 // The privacy screen through the real host: the phone covers the computer's displays (every gamma
 // ramp reads back zero) while the picture still reaches it, uncovers them (the ramps come back as
 // they were), and a session that ends with the screen covered locks the computer through logind.
-// Then the host is killed while the displays are covered: the next start restores the ramps, and
-// the access log it left loads and verifies.
+// Then the host is killed while the displays are covered: its guardian puts the ramps back within a
+// second, without the host starting again. With the guardian killed first, the next start restores
+// them, and the access log the killed host left loads and verifies.
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 
 #include "kit/accesslog/access_log_verifier.h"
 #include "kit/wire/capability.h"
@@ -29,6 +38,38 @@ bool allZero(const std::vector<std::vector<std::uint16_t>>& ramps) {
     }
   }
   return !ramps.empty();
+}
+
+// The host's privacy-curtain guardian, by its parent and program name; 0 when there is none.
+pid_t guardianOf(pid_t host) {
+  pid_t found = 0;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc != nullptr ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("(quillspan-gamma") == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == host && state != 'Z') found = pid;
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+bool acceptsConnections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
 }
 
 class PrivacyScreen : public testing::Test {
@@ -113,7 +154,7 @@ TEST_F(PrivacyScreen, CoversTheDisplaysWhileThePictureStillArrivesAndLocksWhenTh
   EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 5s)) << "the ramps were not restored";
 }
 
-TEST_F(PrivacyScreen, AfterSigkillWhileCoveredTheNextStartRestoresTheRampsAndTheLogVerifies) {
+TEST_F(PrivacyScreen, AfterSigkillWhileCoveredTheGuardianRestoresTheRampsWithinASecond) {
   // The person unlocks the computer the first test locked.
   world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
   const auto before = world->person->gammaRamps();
@@ -122,12 +163,43 @@ TEST_F(PrivacyScreen, AfterSigkillWhileCoveredTheNextStartRestoresTheRampsAndThe
   ASSERT_EQ(streamingPhone(phone), "");
   ASSERT_TRUE(cover(*phone, true));
   ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+  EXPECT_NE(guardianOf(world->host->pid()), 0) << "no guardian while the displays are dark";
 
+  ASSERT_TRUE(world->host->signal(SIGKILL));
+  EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 1s))
+      << "the ramps were not put back within a second of the host's death";
+  ASSERT_EQ(world->host->waitExit(10s), 128 + SIGKILL);
+  phone->closeStream();
+  phone->disconnect();
+
+  // Started again for the next test, which connects at once: the killed host's announcement may
+  // linger a moment, so wait until the announced port takes connections.
+  ASSERT_TRUE(world->startHost());
+  EXPECT_TRUE(waitUntil([&] {
+    std::string why;
+    const std::uint16_t port = world->discover(why);
+    return port != 0 && acceptsConnections(port);
+  }, 30s)) << "the restarted host does not take connections";
+}
+
+TEST_F(PrivacyScreen, WithTheGuardianKilledFirstTheNextStartRestoresTheRampsAndTheLogVerifies) {
+  world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
+  const auto before = world->person->gammaRamps();
+  ASSERT_FALSE(allZero(before));
+  std::unique_ptr<RemoteDevice> phone;
+  ASSERT_EQ(streamingPhone(phone), "");
+  ASSERT_TRUE(cover(*phone, true));
+  ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+
+  const pid_t guardian = guardianOf(world->host->pid());
+  ASSERT_NE(guardian, 0);
+  ASSERT_EQ(::kill(guardian, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return guardianOf(world->host->pid()) == 0; }, 5s));
   ASSERT_TRUE(world->host->signal(SIGKILL));
   ASSERT_EQ(world->host->waitExit(10s), 128 + SIGKILL);
   phone->closeStream();
   phone->disconnect();
-  // Nothing restores the ramps of a killed host but its next start.
+  // With its guardian gone first, nothing restores the ramps of a killed host but its next start.
   EXPECT_TRUE(allZero(world->person->gammaRamps()));
 
   ASSERT_TRUE(world->startHost());
