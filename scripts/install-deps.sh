@@ -19,6 +19,7 @@ packages=(
   libavahi-client-dev avahi-daemon avahi-utils
   trayer xdotool x11-utils fonts-dejavu-core
   dunst desktop-file-utils dpkg-dev
+  tk
 )
 
 missing=()

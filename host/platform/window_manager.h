@@ -3,7 +3,7 @@
 // picked window forward to fill the streamed display, and saving and restoring the window layout
 // around a desktop takeover.
 //
-// windows(), focus(), savedFrames() and restore() belong to the main thread. cachedWindow() may be
+// windows(), frontApplication(), focus(), savedFrames() and restore() belong to the main thread. cachedWindow() may be
 // called from any thread (the assistant bridge reads it on its own queue): implementations guard the
 // cache, which each windows() call replaces whole.
 
@@ -46,6 +46,13 @@ class WindowManager {
     friend bool operator==(const CachedWindow&, const CachedWindow&) = default;
   };
 
+  // The application of the window that has the keyboard focus, named by the same rule as the list.
+  struct FrontApplication {
+    std::string id;
+    std::string name;
+    friend bool operator==(const FrontApplication&, const FrontApplication&) = default;
+  };
+
   // One window of a saved layout; `window` is the platform's own window handle.
   struct SavedFrame {
     std::uint32_t window = 0;
@@ -58,6 +65,9 @@ class WindowManager {
   // The windows of other programs, visible ones first (front to back), then off-screen ones, at most
   // maxWindows; refreshes the cache. Empty when the windows cannot be read.
   virtual std::vector<MacWindow> windows() = 0;
+  // The application of the active window, this program's own included (it is not listed, but it
+  // may be in front); absent when no window is active or it cannot be read.
+  virtual std::optional<FrontApplication> frontApplication() = 0;
   // The cached process and title of a listed window; absent before the first listing.
   virtual std::optional<CachedWindow> cachedWindow(std::uint32_t id) const = 0;
   // Brings the window (or, when it has closed, a window of its cached process) forward and makes it

@@ -13,6 +13,14 @@ namespace qs {
 
 namespace Relay {
 
+namespace {
+
+Bytes registrationLine(const Bytes& pub, const std::string& id, const std::string& sig, std::string_view accessKey) {
+  return line(Json{{"role", "host"}, {"id", id}, {"pub", base64Encode(pub)}, {"sig", sig}, {"key", normalizedKey(accessKey)}});
+}
+
+}  // namespace
+
 Bytes hostRegistration(const DeviceIdentity& identity, std::string_view accessKey, std::string_view nonce) {
   const Bytes pub = identity.publicKey();
   const std::string id = AccessEvent::keyID(pub);
@@ -21,11 +29,14 @@ Bytes hostRegistration(const DeviceIdentity& identity, std::string_view accessKe
   signedText += '|';
   signedText += nonce;
   const auto signature = identity.sign(ByteView(reinterpret_cast<const std::uint8_t*>(signedText.data()), signedText.size()));
-  return line(Json{{"role", "host"},
-                   {"id", id},
-                   {"pub", base64Encode(pub)},
-                   {"sig", signature ? base64Encode(*signature) : std::string()},
-                   {"key", normalizedKey(accessKey)}});
+  return registrationLine(pub, id, signature ? base64Encode(*signature) : std::string(), accessKey);
+}
+
+std::size_t hostRegistrationBound(const DeviceIdentity& identity, std::string_view accessKey) {
+  constexpr std::size_t signatureBytes = 64;
+  const Bytes pub = identity.publicKey();
+  const std::string everySlash(base64Encode(Bytes(signatureBytes)).size(), '/');
+  return registrationLine(pub, AccessEvent::keyID(pub), everySlash, accessKey).size();
 }
 
 std::string refusalMessage(std::optional<std::string_view> reason) {
@@ -94,6 +105,10 @@ void RelayClient::configure(std::string_view server, std::string_view accessKey,
 
   if (server_.empty()) return report(std::string(offText));
   if (!endpoint_) return report(std::string(notUnderstoodText));
+  // Retrying could never help: whichever nonce comes, the line may be too long.
+  if (Relay::hostRegistrationBound(identity_, accessKey_) > Relay::maxLineBytes + 1) {
+    return report(std::string(keyTooLongText));
+  }
   connect(generation_);
 }
 

@@ -18,6 +18,7 @@
 // key is never shown or logged; it travels only inside the registration line.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,9 @@ namespace Relay {
 // The registration line answering a challenge: role "host", id, pub, sig (empty when signing
 // failed) and the normalised key.
 Bytes hostRegistration(const DeviceIdentity& identity, std::string_view accessKey, std::string_view nonce);
+// The most bytes that line can take, whatever the nonce: a signature's Base64 may hold any number of
+// "/", each written as two bytes.
+std::size_t hostRegistrationBound(const DeviceIdentity& identity, std::string_view accessKey);
 // The text shown when the relay refuses the access key for this reason.
 std::string refusalMessage(std::optional<std::string_view> reason);
 
@@ -62,6 +66,8 @@ class RelayClient final : public std::enable_shared_from_this<RelayClient> {
 
   static constexpr std::string_view offText = "Off — same-network connections need no service";
   static constexpr std::string_view notUnderstoodText = "Relay address not understood";
+  // A key whose registration line would pass the relay's line limit: no relay could take it.
+  static constexpr std::string_view keyTooLongText = "Relay key too long";
   static constexpr std::string_view connectingPrefix = "Connecting to ";
   static constexpr std::string_view readyText = "Remote access ready";
   static constexpr std::string_view certificateText = "Relay certificate not accepted";
@@ -79,6 +85,8 @@ class RelayClient final : public std::enable_shared_from_this<RelayClient> {
   RelayClient& operator=(const RelayClient&) = delete;
 
   // (Re)starts the client for a server entry, or stops it for an empty one. Same values: no change.
+  // An entry that does not parse, or a key too long for the registration line, leaves it idle with
+  // that status until the next configuration.
   void configure(std::string_view server, std::string_view accessKey, bool useTLS);
 
   // For tests and diagnostics: the delay before the next reconnection.

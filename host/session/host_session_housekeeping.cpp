@@ -73,10 +73,9 @@ void HostSession::pollFocus() {
   std::string appID;
   std::string name;
   if (services_.windowManager) {
-    const auto windows = services_.windowManager->windows();
-    if (!windows.empty()) {
-      appID = windows.front().bundleID;
-      name = windows.front().app;
+    if (auto front = services_.windowManager->frontApplication()) {
+      appID = std::move(front->id);
+      name = std::move(front->name);
     }
   }
   const bool focused = textFieldFocused();

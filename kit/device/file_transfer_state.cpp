@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 
@@ -147,7 +148,8 @@ std::string FileTransferState::sizeText(std::uint64_t bytes) {
   static constexpr const char* units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
   double value = static_cast<double>(bytes) / 1000.0;
   std::size_t unit = 0;
-  while (value >= 1000.0 && unit + 1 < std::size(units)) {
+  // The unit follows the value as it is shown: 999,999 bytes read "1.0 MB", never "1000.0 kB".
+  while (std::round(value * 10.0) >= 10'000.0 && unit + 1 < std::size(units)) {
     value /= 1000.0;
     ++unit;
   }

@@ -71,9 +71,15 @@ bool anyForbidden(std::string_view text, bool allowSpace) {
 std::string trimmed(std::string_view text) { return trimCodePoints(text, [](char32_t c) { return isWhiteSpace(c); }); }
 
 bool Endpoint::isAddressLiteral(std::string_view host) {
-  const std::string terminated(host);
-  if (terminated.find('\0') != std::string::npos) return false;
+  if (host.find('\0') != std::string_view::npos) return false;
   unsigned char buffer[sizeof(struct in6_addr)];
+  // An IPv6 address may name its interface after "%" (a link-local one must): still a literal.
+  const auto percent = host.find('%');
+  if (percent != std::string_view::npos) {
+    const std::string address(host.substr(0, percent));
+    return percent + 1 < host.size() && ::inet_pton(AF_INET6, address.c_str(), buffer) == 1;
+  }
+  const std::string terminated(host);
   return ::inet_pton(AF_INET, terminated.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, terminated.c_str(), buffer) == 1;
 }
 

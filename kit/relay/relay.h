@@ -67,7 +67,8 @@ struct Endpoint {
   static std::optional<Endpoint> parse(std::string_view text, bool preferTLS);
   // The implicit TLS rule: false for IP literals, "localhost", ".local" and ".localhost" names.
   static bool defaultsToTLS(std::string_view host);
-  // True when the host reads as an IPv4 or IPv6 literal (inet_pton).
+  // True when the host reads as an IPv4 or IPv6 literal (inet_pton), an IPv6 one also with a zone
+  // ("fe80::1%eth0").
   static bool isAddressLiteral(std::string_view host);
 
   friend bool operator==(const Endpoint&, const Endpoint&) = default;

@@ -71,7 +71,9 @@ RelayStream::RelayStream(asio::any_io_executor executor, std::string host, std::
     if (transport_.kind == Relay::Transport::Kind::system) {
       // Asio checks no name unless told: the peer's certificate must name what we dialled.
       if (literal) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str());
+        // A certificate names the address, never the zone.
+        const std::string address = host_.substr(0, host_.find('%'));
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), address.c_str());
       } else {
         SSL_set1_host(ssl, host_.c_str());
       }

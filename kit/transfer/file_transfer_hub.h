@@ -95,7 +95,8 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
     std::uint64_t bytesPerSecond = 8'388'608;
     // Absent: every offer that passes the checks is accepted.
     Decide decide;
-    // The download folder's files; absent: the folder itself, opened once it exists.
+    // The download folder's files; absent: the folder itself, opened once it exists and again
+    // whenever the folder at the path is another one (removed and made again, moved away).
     std::shared_ptr<StoreFileSystem> files;
     // Names of part files; absent: the system's random source.
     std::shared_ptr<RandomSource> random;

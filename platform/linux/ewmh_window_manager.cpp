@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
 
@@ -78,6 +79,34 @@ std::optional<WindowManager::Rect> clientFrame(Display* d, Window w, std::array<
                              static_cast<double>(height) + static_cast<double>(extents[2] + extents[3])};
 }
 
+// The process of the client that made a window, as the X server knows it (X-Resource 1.2): only for
+// a client on this computer, and only where the server offers the extension.
+std::optional<std::int32_t> serverKnownPid(Display* d, Window w) {
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XResQueryExtension(d, &eventBase, &errorBase) || !XResQueryVersion(d, &major, &minor)) return std::nullopt;
+  if (major < 1 || (major == 1 && minor < 2)) return std::nullopt;
+  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  if (XResQueryClientIds(d, 1, &spec, &count, &values) != Success) return std::nullopt;
+  std::optional<std::int32_t> pid;
+  for (long i = 0; i < count; ++i) {
+    if (XResGetClientIdType(&values[i]) != XRES_CLIENT_ID_PID) continue;
+    const pid_t found = XResGetClientPid(&values[i]);
+    if (found > 0) pid = static_cast<std::int32_t>(found);
+  }
+  XResClientIdsDestroy(count, values);
+  return pid;
+}
+
+// _NET_WM_PID, else what the server knows: Tk and older X11 programs set no _NET_WM_PID.
+std::optional<std::int32_t> windowPid(Display* d, Window w) {
+  if (auto pid = readXValue(d, w, xAtom(d, "_NET_WM_PID")); pid && *pid > 0 && *pid <= 0x7FFFFFFF) {
+    return static_cast<std::int32_t>(*pid);
+  }
+  return serverKnownPid(d, w);
+}
+
 std::optional<ClientInfo> readClient(Display* d, Window w) {
   ClientInfo info;
   info.window = w;
@@ -93,8 +122,7 @@ std::optional<ClientInfo> readClient(Display* d, Window w) {
     if (state == xAtom(d, "_NET_WM_STATE_HIDDEN")) info.hidden = true;
   }
   info.desktop = readXValue(d, w, xAtom(d, "_NET_WM_DESKTOP"));
-  if (auto pid = readXValue(d, w, xAtom(d, "_NET_WM_PID")); pid && *pid > 0 && *pid <= 0x7FFFFFFF)
-    info.pid = static_cast<std::int32_t>(*pid);
+  info.pid = windowPid(d, w);
   if (auto opacity = readXValue(d, w, xAtom(d, "_NET_WM_WINDOW_OPACITY")))
     info.alpha = static_cast<double>(*opacity & 0xFFFFFFFFul) / 4294967295.0;
   info.title = windowTitle(d, w);
@@ -213,6 +241,19 @@ std::vector<MacWindow> EwmhWindowManager::windows() {
   return onScreen;
 }
 
+std::optional<WindowManager::FrontApplication> EwmhWindowManager::frontApplication() {
+  Display* d = display();
+  if (d == nullptr) return std::nullopt;
+  const auto active = readXValue(d, DefaultRootWindow(d), xAtom(d, "_NET_ACTIVE_WINDOW"));
+  if (!active || *active == None) return std::nullopt;
+  const Window w = static_cast<Window>(*active);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(d, w, &attributes)) return std::nullopt;
+  FrontApplication front;
+  front.id = applicationOf(d, w, windowPid(d, w).value_or(0), &front.name);
+  return front;
+}
+
 std::optional<WindowManager::CachedWindow> EwmhWindowManager::cachedWindow(std::uint32_t id) const {
   const std::lock_guard guard(lock_);
   auto it = cache_.find(id);
@@ -231,8 +272,8 @@ bool EwmhWindowManager::focus(std::uint32_t windowID, std::uint32_t displayID) {
     // The window has closed: another window of its process, preferably one with the same title.
     std::optional<Window> first;
     for (Window w : clients) {
-      auto pid = readXValue(d, w, xAtom(d, "_NET_WM_PID"));
-      if (!pid || static_cast<std::int32_t>(*pid) != cached->pid) continue;
+      auto pid = windowPid(d, w);
+      if (!pid || *pid != cached->pid) continue;
       if (!first) first = w;
       if (!cached->name.empty() && windowTitle(d, w) == cached->name) {
         target = w;

@@ -5,8 +5,11 @@
 // by _NET_FRAME_EXTENTS), so that a save and a restore do not drift by the title bar.
 //
 // A window counts as an application window when its type is NORMAL or DIALOG (no type counts as
-// NORMAL), it is not marked to skip the task bar and it names its process (_NET_WM_PID); windows of
-// this process are left out. The application is named by the one rule of window_text.h.
+// NORMAL), it is not marked to skip the task bar and its process is known: from _NET_WM_PID, or,
+// for clients that set none (Tk, older X11 programs), from the X server through the X-Resource
+// extension; windows of this process are left out. The front application is the one of
+// _NET_ACTIVE_WINDOW, this process's own included. The application is named by the one rule of
+// window_text.h.
 //
 // Its own connection, opened at the first call. Main thread, except cachedWindow (any thread).
 
@@ -27,6 +30,7 @@ class EwmhWindowManager final : public WindowManager {
   ~EwmhWindowManager() override;
 
   std::vector<MacWindow> windows() override;
+  std::optional<FrontApplication> frontApplication() override;
   std::optional<CachedWindow> cachedWindow(std::uint32_t id) const override;
   bool focus(std::uint32_t windowID, std::uint32_t displayID) override;
   std::vector<SavedFrame> savedFrames() override;

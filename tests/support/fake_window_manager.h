@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,12 @@ class FakeWindowManager : public WindowManager {
   bool focusAnswer = true;
   // The live layout: window handle → frame.
   std::map<std::uint32_t, Rect> layout;
+  // The active window's application (none: no window is active). Like the real one it is read apart
+  // from the list, which never holds the host's own windows.
+  void setFront(std::optional<FrontApplication> front) {
+    std::lock_guard<std::mutex> guard(lock_);
+    front_ = std::move(front);
+  }
 
   // --- observed by the test ---
   std::vector<std::pair<std::uint32_t, std::uint32_t>> focusCalls;  // (window, display)
@@ -44,6 +51,11 @@ class FakeWindowManager : public WindowManager {
       if (out.size() < maxWindows) out.push_back(l.window);
     }
     return out;
+  }
+
+  std::optional<FrontApplication> frontApplication() override {
+    std::lock_guard<std::mutex> guard(lock_);
+    return front_;
   }
 
   std::optional<CachedWindow> cachedWindow(std::uint32_t id) const override {
@@ -88,6 +100,7 @@ class FakeWindowManager : public WindowManager {
   mutable std::mutex lock_;
   std::vector<Listed> listed_;
   std::map<std::uint32_t, CachedWindow> cache_;
+  std::optional<FrontApplication> front_;
 };
 
 }  // namespace qs

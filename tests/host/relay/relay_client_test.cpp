@@ -360,6 +360,37 @@ TEST_F(RelayClientTest, Configuration) {
   EXPECT_EQ(statuses_.back(), "Off — same-network connections need no service");
 }
 
+// Keys may be up to 2,048 characters, the registration line no more than 1,024 bytes before its line
+// feed. A key that cannot fit gets its own status and no connection, however long one waits; the
+// longest that fits registers.
+TEST_F(RelayClientTest, AKeyTooLongForTheRegistrationLineIsNotTried) {
+  test::TestRelay relay("127.0.0.1");
+  std::size_t longest = 0;
+  while (Relay::hostRegistrationBound(identity(), std::string(longest + 1, 'k')) <= Relay::maxLineBytes + 1) {
+    ++longest;
+  }
+  ASSERT_GT(longest, 100u);
+  // Whatever the signature, the line of the longest key fits.
+  for (const char* nonce : {"", "a", "0123456789abcdef", "nonce"}) {
+    EXPECT_LE(Relay::hostRegistration(identity(), std::string(longest, 'k'), nonce).size(), Relay::maxLineBytes + 1);
+  }
+  for (const std::size_t length : {std::size_t{2048}, longest + 1}) {
+    SCOPED_TRACE(length);
+    client_->configure(server(relay), std::string(length, 'k'), false);
+    EXPECT_EQ(statuses_.back(), "Relay key too long");
+    executor_->advance(120s);
+    EXPECT_EQ(statuses_.back(), "Relay key too long");
+    EXPECT_EQ(relay.connectionCount(), 0u);
+  }
+  client_->configure(server(relay), std::string(longest, 'k'), false);
+  ASSERT_TRUE(pumpUntilStatus("Remote access ready"));
+  ASSERT_EQ(relay.connectionCount(), 1u);
+  const auto record = relay.connection(0);
+  ASSERT_FALSE(record.lines.empty());
+  EXPECT_LE(record.lines[0].size(), Relay::maxLineBytes);
+  EXPECT_TRUE(record.signatureValid);
+}
+
 TEST_F(RelayClientTest, HandOverAnnouncedSessions) {
   struct Case {
     const char* name;

@@ -16,11 +16,13 @@ using test::StartRig;
 struct Streaming : StartRig {
   Streaming() {
     setDisplay(1920, 1080);
-    MacWindow front;
-    front.id = 5;
-    front.app = "Text Editor";
-    front.bundleID = "org.example.Editor";
-    windows->setWindows({{front, {}}});
+    // The front application is the active window's, not the first of the list.
+    MacWindow listed;
+    listed.id = 5;
+    listed.app = "Listed";
+    listed.bundleID = "org.example.Listed";
+    windows->setWindows({{listed, {}}});
+    windows->setFront(WindowManager::FrontApplication{"org.example.Editor", "Text Editor"});
     cursor->pointerLocation = CursorMonitor::Point{480, 270};
     start();
     EXPECT_EQ(started(), 1);
@@ -77,15 +79,10 @@ TEST(StreamHousekeeping, StatisticsEverySecondAndFocusOnlyOnChange) {
   EXPECT_EQ(r.s.harness().eventsOf<HostSession::Stats>()[0].line, "0 fps · 0.0 Mbit/s · encode 1.0 ms");
 
   // The same application with a new title is not told again; another application is.
-  MacWindow other;
-  other.app = "Text Editor (2)";
-  other.bundleID = "org.example.Editor";
-  r.windows->setWindows({{other, {}}});
+  r.windows->setFront(WindowManager::FrontApplication{"org.example.Editor", "Text Editor (2)"});
   r.advance(1s);
   EXPECT_EQ(r.count<ControlMessage::FrontApp>(), 1u);
-  other.bundleID = "org.example.Terminal";
-  other.app = std::string(70, 'T');
-  r.windows->setWindows({{other, {}}});
+  r.windows->setFront(WindowManager::FrontApplication{"org.example.Terminal", std::string(70, 'T')});
   r.advance(500ms);
   ASSERT_EQ(r.count<ControlMessage::FrontApp>(), 2u);
   EXPECT_EQ(r.s.messagesOf<ControlMessage::FrontApp>()[1].name, std::string(64, 'T'));

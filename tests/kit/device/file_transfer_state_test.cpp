@@ -91,7 +91,8 @@ TEST(FileTransferStateSizeText, DecimalUnits) {
     const char* text;
   };
   for (const Case& c : {Case{0, "0 bytes"}, Case{1, "1 byte"}, Case{532, "532 bytes"}, Case{999, "999 bytes"},
-                        Case{1500, "1.5 kB"}, Case{4'300'000'000ull, "4.3 GB"},
+                        Case{1500, "1.5 kB"}, Case{999'949, "999.9 kB"}, Case{999'950, "1.0 MB"},
+                        Case{999'999, "1.0 MB"}, Case{999'999'999, "1.0 GB"}, Case{4'300'000'000ull, "4.3 GB"},
                         Case{~0ull, "9.2 EB"}}) {
     EXPECT_EQ(FileTransferState::sizeText(c.bytes), c.text) << c.bytes;
   }

@@ -3,23 +3,73 @@
 
 #include "platform/linux/ewmh_window_manager.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "tests/platform/linux/x11_test_screen.h"
 #include "tests/support/openbox_wm.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/x_event_recorder.h"
 
 namespace qs {
 namespace {
 
 using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+// A Tk program (wish) showing one window; Tk sets no _NET_WM_PID on its windows.
+class TkProgram {
+ public:
+  TkProgram(const std::string& display, const std::string& title) {
+    const std::string script = folder_.path() + "/tkprobe.tcl";
+    std::ofstream(script) << "wm title . {" << title << "}\n. configure -width 320 -height 240\n";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string(*e).rfind("DISPLAY=", 0) != 0) environment.emplace_back(*e);
+    }
+    environment.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = "wish";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(script.c_str()), nullptr};
+    if (::posix_spawnp(&pid_, "wish", nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  ~TkProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  TempFolder folder_{"qs-tk"};
+  pid_t pid_ = -1;
+};
+
+bool hasProperty(Display* d, Window w, const char* name) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1, False, AnyPropertyType, &type,
+                                        &format, &items, &after, &data);
+  if (data != nullptr) XFree(data);
+  return status == Success && type != None;
+}
 
 class WindowManagerTest : public ::testing::Test {
  protected:
@@ -83,7 +133,7 @@ TEST_F(WindowManagerTest, ListsApplicationWindowsOnly) {
       {"a utility window", "title=Tool\ttype=utility", false, "", ""},
       {"a dock", "title=Dock\ttype=dock", false, "", ""},
       {"skips the task bar", "title=Skip\tskip=1", false, "", ""},
-      {"names no process", "title=NoPid\tpid=none", false, "", ""},
+      {"names no process: the server knows it", "title=NoPid\tpid=none", true, "qs_x_event_reco", "qs_x_event_reco"},
       {"nearly transparent", "title=Ghost\topacity=0.01", false, "", ""},
       {"half transparent", "title=Half\topacity=0.5", true, "qs_x_event_reco", "qs_x_event_reco"},
       {"this process's own", "title=Own\tpid=" + ownPid, false, "", ""},
@@ -139,6 +189,73 @@ TEST_F(WindowManagerTest, AtMostEightyWindows) {
     list = manager.windows();
     return list.size() == 80;
   }));
+}
+
+// A window whose client names no process (Tk sets no _NET_WM_PID) is listed with the process the X
+// server knows for its client.
+TEST_F(WindowManagerTest, ATkWindowIsListedWithItsProcess) {
+  TkProgram tk(screen.name(), "Tk Window");
+  ASSERT_GT(tk.pid(), 0) << "wish could not be started";
+  const MacWindow* listed = nullptr;
+  std::vector<MacWindow> list;
+  ASSERT_TRUE(eventually([&] {
+    list = manager.windows();
+    auto it = std::find_if(list.begin(), list.end(), [](const MacWindow& w) { return w.title == "Tk Window"; });
+    listed = it == list.end() ? nullptr : &*it;
+    return listed != nullptr;
+  }));
+  EXPECT_FALSE(hasProperty(screen.client(), listed->id, "_NET_WM_PID")) << "Tk now names its process itself";
+  const auto cached = manager.cachedWindow(listed->id);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->pid, tk.pid());
+  EXPECT_EQ(listed->app, "Tkprobe.tcl");  // Tk names the class after the script, capitalised
+}
+
+// The front application is the active window's, also when that window is this process's own (which
+// the list leaves out), never simply the first window of the list.
+TEST_F(WindowManagerTest, TheFrontApplicationIsTheActiveWindows) {
+  const auto other = window("title=Other\tclass=Other");
+  ASSERT_TRUE(eventually([&] { return find(manager.windows(), other) != nullptr; }));
+  Display* d = screen.client();
+  const Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 100, 100, 300, 200, 0, 0, 0);
+  std::string resName = "quillspan-host", resClass = "Quillspan Host";
+  XClassHint hint{resName.data(), resClass.data()};
+  XSetClassHint(d, own, &hint);
+  XStoreName(d, own, "Panel");
+  const long ownPid = getpid();
+  XChangeProperty(d, own, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&ownPid), 1);
+  XMapWindow(d, own);
+  XSync(d, False);
+  const auto activate = [&](Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XSync(d, False);
+  };
+  const auto frontIs = [&](const std::string& id) {
+    return eventually([&] {
+      const auto front = manager.frontApplication();
+      return front && front->id == id;
+    });
+  };
+
+  activate(own);
+  EXPECT_TRUE(frontIs("Quillspan Host"));
+  EXPECT_EQ(manager.frontApplication()->name, "Quillspan Host");
+  const auto list = manager.windows();
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front().id, other);
+  EXPECT_EQ(find(list, static_cast<std::uint32_t>(own)), nullptr);
+
+  activate(other);
+  EXPECT_TRUE(frontIs("Other"));
+  XDestroyWindow(d, own);
+  XSync(d, False);
 }
 
 WindowManager::Rect frameOf(WindowManager& manager, std::uint32_t id) {
