@@ -26,6 +26,8 @@ struct EndToEnd {
     StreamRequest request = test::StartRig::request();
     request.audio = true;
     rig.start(request);
+    // The real encoder opens on the capture path, slower than the rig's settling on a busy machine.
+    rig.s.harness().pumpUntil([this] { return rig.started() == 1; });
     EXPECT_EQ(rig.started(), 1);
     flow = rig.s.adoptFlow(test::kindOnly(DatagramType::hello));
     rig.settle();
