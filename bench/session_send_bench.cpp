@@ -1,8 +1,11 @@
 // A streaming session's send path for a 1080p mix (one keyframe near 600 kB and 29 frames near 60 kB,
-// a second at 30 frames per second): packetizing with parity, sealing each datagram in place and
-// sendmmsg to a loopback receiver, under both suites. The reference is raw sendmmsg of the very same
-// datagram bytes, sealed beforehand, on the same socket in the same run. Prints frames/s and
-// datagrams/s, then the send path's rate as a ratio to the reference's.
+// a second at 30 frames per second): packetizing with parity, sealing each datagram into the batch
+// buffer and sending it (segmented messages where the socket takes them) to a loopback receiver,
+// under both suites. The reference is raw sendmmsg of the very same datagram bytes, sealed
+// beforehand, one message a datagram, to the same receiver in the same run. The cases run in random
+// order, repeated (9 times unless --benchmark_repetitions says otherwise), and the ratios are of the
+// medians of CPU time. Prints frames/s and datagrams/s, then the send path's rate as a ratio to the
+// reference's.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -100,17 +103,16 @@ LoopbackSink& sink() {
 
 class SocketFlow final : public qs::DirectFlow {
  public:
-  explicit SocketFlow(int fd) : fd_(fd) {}
+  explicit SocketFlow(int fd) : fd_(fd), sender_(fd) {}
   ~SocketFlow() override { ::close(fd_); }
   void receive(Receiver) override {}
-  std::size_t send(std::span<const ByteView> datagrams) override {
-    return qs::DatagramBatchSender::send(fd_, nullptr, 0, datagrams);
-  }
+  std::size_t send(std::span<const ByteView> datagrams) override { return sender_.send(nullptr, 0, datagrams); }
   void cancel() override {}
   asio::ip::udp::endpoint remote() const override { return {}; }
 
  private:
   int fd_;
+  qs::DatagramBatchSender sender_;
 };
 
 std::shared_ptr<qs::DatagramSealer> makeSealer(bool hardened) {
@@ -185,8 +187,16 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("Send1080pMix/" + suite + "/raw").c_str(), rawSendmmsg, hardened)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Defaults first, so that flags given on the command line win.
+  std::vector<char*> args{argv[0]};
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  args.push_back(repetitions.data());
+  args.push_back(interleaving.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   qs::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printOursOverRaw("send path / raw sendmmsg of the same sealed datagrams (frames per second):");

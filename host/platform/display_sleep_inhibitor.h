@@ -16,7 +16,9 @@ class DisplaySleepInhibitor {
   };
 
   virtual ~DisplaySleepInhibitor() = default;
-  // Null when the system refused; `why` is shown by the system's inhibitor list. Any thread.
+  // Null when the system refused at once; a backend that does not wait for the system's answer
+  // returns a hold that holds nothing if the system then refuses. `why` is shown by the system's
+  // inhibitor list. Any thread; never waits for another program.
   virtual std::unique_ptr<Hold> inhibit(std::string_view why) = 0;
   // Counts as user activity, so a screen saver or a blanked display comes back. Any thread.
   virtual void declareActivity() = 0;

@@ -8,7 +8,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 
-#include "host/session/datagram_batch_sender.h"
 
 namespace qs {
 
@@ -19,7 +18,8 @@ std::shared_ptr<UdpFlowDemux> UdpFlowDemux::create(std::shared_ptr<asio::ip::udp
 
 UdpFlowDemux::UdpFlowDemux(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Executor> queue,
                            Router router)
-    : socket_(std::move(socket)), queue_(std::move(queue)), router_(std::move(router)),
+    : socket_(std::move(socket)), sender_(std::make_shared<DatagramBatchSender>(socket_->native_handle())),
+      queue_(std::move(queue)), router_(std::move(router)),
       buffer_(std::make_shared<std::vector<std::uint8_t>>(maxDatagram)),
       from_(std::make_shared<asio::ip::udp::endpoint>()) {}
 
@@ -74,7 +74,7 @@ void UdpFlowDemux::received(const asio::ip::udp::endpoint& from, Bytes datagram)
     ++dropped_;
     return;
   }
-  auto flow = std::make_shared<Flow>(weak_from_this(), socket_, queue_, from);
+  auto flow = std::make_shared<Flow>(weak_from_this(), socket_, sender_, queue_, from);
   flows_.emplace(from, flow);
   updateCounts();
   router_(flow, std::move(datagram));
@@ -95,8 +95,10 @@ void UdpFlowDemux::updateCounts() {
 }
 
 UdpFlowDemux::Flow::Flow(std::weak_ptr<UdpFlowDemux> demux, std::shared_ptr<asio::ip::udp::socket> socket,
-                         std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote)
-    : demux_(std::move(demux)), socket_(std::move(socket)), queue_(std::move(queue)), remote_(std::move(remote)) {}
+                         std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<Executor> queue,
+                         asio::ip::udp::endpoint remote)
+    : demux_(std::move(demux)), socket_(std::move(socket)), sender_(std::move(sender)), queue_(std::move(queue)),
+      remote_(std::move(remote)) {}
 
 void UdpFlowDemux::Flow::adopted(std::weak_ptr<const void> owner) {
   if (cancelled_ || adopted_) return;
@@ -130,8 +132,7 @@ void UdpFlowDemux::Flow::deliver(Bytes datagram) {
 
 std::size_t UdpFlowDemux::Flow::send(std::span<const ByteView> datagrams) {
   if (cancelled_) return 0;
-  return DatagramBatchSender::send(socket_->native_handle(), remote_.data(), static_cast<socklen_t>(remote_.size()),
-                                   datagrams);
+  return sender_->send(remote_.data(), static_cast<socklen_t>(remote_.size()), datagrams);
 }
 
 void UdpFlowDemux::Flow::cancel() {

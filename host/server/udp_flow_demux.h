@@ -28,6 +28,7 @@
 
 #include "kit/base/bytes.h"
 #include "kit/base/executor.h"
+#include "host/session/datagram_batch_sender.h"
 #include "host/session/direct_flow.h"
 
 namespace qs {
@@ -70,6 +71,8 @@ class UdpFlowDemux final : public std::enable_shared_from_this<UdpFlowDemux> {
   void updateCounts();
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
+  // Shared by every flow: what the socket refused is remembered for all of them.
+  std::shared_ptr<DatagramBatchSender> sender_;
   std::shared_ptr<Executor> queue_;
   Router router_;
   // Shared with the receive under way, which may complete after the demultiplexer is gone.
@@ -85,7 +88,7 @@ class UdpFlowDemux final : public std::enable_shared_from_this<UdpFlowDemux> {
 class UdpFlowDemux::Flow final : public DirectFlow, public std::enable_shared_from_this<Flow> {
  public:
   Flow(std::weak_ptr<UdpFlowDemux> demux, std::shared_ptr<asio::ip::udp::socket> socket,
-       std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote);
+       std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote);
 
   void receive(Receiver receiver) override;
   std::size_t send(std::span<const ByteView> datagrams) override;
@@ -105,6 +108,7 @@ class UdpFlowDemux::Flow final : public DirectFlow, public std::enable_shared_fr
 
   std::weak_ptr<UdpFlowDemux> demux_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
+  std::shared_ptr<DatagramBatchSender> sender_;
   std::shared_ptr<Executor> queue_;
   asio::ip::udp::endpoint remote_;
   std::atomic<bool> cancelled_{false};

@@ -5,25 +5,52 @@
 // socket is a data race in Asio's own state; a system call on the descriptor is not. Receives stay
 // with Asio, on one strand.
 //
+// A run of consecutive datagrams of one size (a frame's full chunks and their parity) leaves as one
+// message with UDP_SEGMENT, which the kernel cuts into the datagrams: up to 64 a message, within one
+// IPv4 datagram's payload. A socket that refuses a segmented message (no checksum offload on the
+// route, checksums turned off, an older kernel) is remembered and gets plain messages from then on;
+// the refused datagrams go again at once, so nothing is lost to the refusal.
+//
 // Datagrams leave in order, at most 1,024 per system call, without waiting for room in the socket's
 // buffer: what does not fit is dropped, counted by the caller from the returned figure, and never
-// retried (the device's resend and keyframe requests repair losses). Any thread.
+// retried (the device's resend and keyframe requests repair losses). Any thread; one sender per
+// socket, shared by everything that sends on it. It does not own the descriptor.
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "kit/base/bytes.h"
 
 namespace qs {
 
-struct DatagramBatchSender {
+class DatagramBatchSender {
+ public:
   static constexpr std::size_t maxBatch = 1024;
+  static constexpr std::size_t maxSegments = 64;
+  static constexpr std::size_t maxSegmentedBytes = 65'507;
 
-  // How many of the datagrams left, to `to` (null on a connected socket). Stops at the first call
-  // that sends fewer than it was given.
-  static std::size_t send(int descriptor, const sockaddr* to, socklen_t toLength, std::span<const ByteView> datagrams);
+  // Asks the socket once whether it knows UDP_SEGMENT at all.
+  explicit DatagramBatchSender(int descriptor);
+  DatagramBatchSender(const DatagramBatchSender&) = delete;
+  DatagramBatchSender& operator=(const DatagramBatchSender&) = delete;
+
+  // How many of the datagrams left, to `to` (null on a connected socket). Stops at the first system
+  // call that sends nothing.
+  std::size_t send(const sockaddr* to, socklen_t toLength, std::span<const ByteView> datagrams);
+
+  // False from the socket's first refusal of a segmented message on.
+  bool segmenting() const { return segmenting_.load(std::memory_order_relaxed); }
+  // Messages that left carrying more than one datagram.
+  std::uint64_t segmentedMessages() const { return segmentedMessages_.load(std::memory_order_relaxed); }
+
+ private:
+  const int descriptor_;
+  std::atomic<bool> segmenting_;
+  std::atomic<std::uint64_t> segmentedMessages_{0};
 };
 
 }  // namespace qs

@@ -76,29 +76,29 @@ std::int64_t MediaSender::sendSealed(std::span<const ByteView> plaintexts, const
   for (const ByteView p : plaintexts) total += prefix + p.size() + DatagramSealer::overhead;
   if (batch_.size() < total) batch_.resize(total);
   sealed_.clear();
-  sealedSizes_.clear();
-  std::size_t at = 0;
-  for (const ByteView p : plaintexts) {
-    std::uint8_t* out = batch_.data() + at;
-    const std::size_t sealedSize = p.size() + DatagramSealer::overhead;
-    std::memcpy(out + prefix + DatagramSealer::sequenceSize, p.data(), p.size());
-    if (!link.sealer->seal(ByteView(out + prefix + DatagramSealer::sequenceSize, p.size()),
-                           std::span<std::uint8_t>(out + prefix, sealedSize))) {
-      continue;  // the sealer's limit: this datagram is skipped, the others go on
+  std::int64_t bytes = 0;
+  {
+    // The batch's context goes back to the sealer before the system call.
+    DatagramSealer::Batch batch = link.sealer->batch(plaintexts.size());
+    std::size_t at = 0;
+    for (const ByteView p : plaintexts) {
+      std::uint8_t* out = batch_.data() + at;
+      const std::size_t sealedSize = p.size() + DatagramSealer::overhead;
+      if (!batch.seal(p, std::span<std::uint8_t>(out + prefix, sealedSize))) {
+        continue;  // the sealer's limit: this datagram is skipped, the others go on
+      }
+      if (link.relayToken) {
+        std::memcpy(out, link.relayToken->data(), link.relayToken->size());
+        out[link.relayToken->size()] = static_cast<std::uint8_t>(Relay::Role::host);
+      }
+      sealed_.emplace_back(out, prefix + sealedSize);
+      bytes += static_cast<std::int64_t>(sealedSize);
+      at += prefix + sealedSize;
     }
-    if (link.relayToken) {
-      std::memcpy(out, link.relayToken->data(), link.relayToken->size());
-      out[link.relayToken->size()] = static_cast<std::uint8_t>(Relay::Role::host);
-    }
-    sealed_.emplace_back(out, prefix + sealedSize);
-    sealedSizes_.push_back(sealedSize);
-    at += prefix + sealedSize;
   }
   if (sealed_.empty()) return 0;
   const std::size_t left = link.connection->send(sealed_);
   unsent_ += sealed_.size() - left;
-  std::int64_t bytes = 0;
-  for (const std::size_t size : sealedSizes_) bytes += static_cast<std::int64_t>(size);
   return bytes;
 }
 

@@ -4,10 +4,11 @@
 // Everything here belongs to that one queue; the connection and the sealer are handed in for each
 // send, as the session read them.
 //
-// Each datagram is sealed in place: its plaintext is copied once, into a buffer laid out as the
-// network wants it (for a relayed session the relay's 17-byte prefix, then sequence, ciphertext and
-// tag), so no further copy is made for the relay. A datagram the sealer refuses (its limit) is
-// skipped and the rest go on.
+// Each datagram is sealed straight from its plaintext (the packetizer's buffer, which the resend store
+// keeps) into the batch buffer it is sent from, laid out as the network wants it (for a relayed
+// session the relay's 17-byte prefix, then sequence, ciphertext and tag): no copy of the frame is
+// made on the way. One batch borrows one cipher context. A datagram the sealer refuses (its limit)
+// is skipped and the rest go on.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +85,6 @@ class MediaSender {
   // Reused from batch to batch.
   Bytes batch_;
   std::vector<ByteView> sealed_;
-  std::vector<std::size_t> sealedSizes_;
 };
 
 }  // namespace qs

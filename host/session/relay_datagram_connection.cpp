@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 
-#include "host/session/datagram_batch_sender.h"
 #include "kit/wire/framed_connection.h"
 
 namespace qs {
@@ -20,7 +19,7 @@ std::shared_ptr<RelayDatagramConnection> RelayDatagramConnection::open(asio::any
   if (error) return nullptr;
   socket.non_blocking(true, error);
   if (error) return nullptr;
-  connection->descriptor_ = socket.native_handle();
+  connection->sender_ = std::make_unique<DatagramBatchSender>(socket.native_handle());
   return connection;
 }
 
@@ -52,8 +51,8 @@ void RelayDatagramConnection::receiveNext() {
 }
 
 std::size_t RelayDatagramConnection::send(std::span<const ByteView> datagrams) {
-  if (cancelled_) return 0;
-  return DatagramBatchSender::send(descriptor_, nullptr, 0, datagrams);
+  if (cancelled_ || !sender_) return 0;
+  return sender_->send(nullptr, 0, datagrams);
 }
 
 void RelayDatagramConnection::cancel() {

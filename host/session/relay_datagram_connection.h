@@ -16,6 +16,7 @@
 #include <memory>
 #include <system_error>
 
+#include "host/session/datagram_batch_sender.h"
 #include "host/session/direct_flow.h"
 
 namespace qs {
@@ -49,7 +50,7 @@ class RelayDatagramConnection final : public DirectFlow,
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint remote_;
-  int descriptor_ = -1;
+  std::unique_ptr<DatagramBatchSender> sender_;  // set once the socket is open
   std::atomic<bool> cancelled_{false};
   // Host queue (the socket's executor).
   Receiver receiver_;

@@ -12,7 +12,7 @@
 namespace qs {
 
 // One epoch's key with libcrypto contexts keyed for it. A sender borrows a context for the length
-// of one seal, so parallel senders each get their own and none is keyed twice in the common case.
+// of one batch, so parallel senders each get their own and none is keyed twice in the common case.
 struct DatagramSealer::EpochKey {
   explicit EpochKey(SecretBytes epochKey) : key(std::move(epochKey)) {}
   const SecretBytes key;
@@ -52,32 +52,44 @@ std::optional<Bytes> DatagramSealer::seal(ByteView plaintext) {
 
 bool DatagramSealer::seal(ByteView plaintext, std::span<std::uint8_t> out) {
   if (out.size() != plaintext.size() + overhead) return false;
-  std::uint64_t sequence = 0;
-  std::shared_ptr<EpochKey> epochKey;
-  std::optional<Aead> aead;
+  return batch(1).seal(plaintext, out);
+}
+
+DatagramSealer::Batch DatagramSealer::batch(std::size_t count) { return Batch(*this, count); }
+
+DatagramSealer::Batch::Batch(DatagramSealer& sealer, std::size_t count) : sealer_(sealer) {
   {
-    const std::lock_guard guard(lock_);
-    const std::uint64_t counter = counter_;
-    if (counter >= limit_) return false;
-    counter_ = counter + 1;
-    sequence = suite_.isHardened() ? (std::uint64_t{epoch_} << 48) | counter : counter;
-    epochKey = current_;
-    if (!epochKey->idle.empty()) {
-      aead.emplace(std::move(epochKey->idle.back()));
-      epochKey->idle.pop_back();
+    const std::lock_guard guard(sealer_.lock_);
+    const std::uint64_t counter = sealer_.counter_;
+    const std::uint64_t available = sealer_.limit_ - std::min(counter, sealer_.limit_);
+    remaining_ = static_cast<std::size_t>(std::min<std::uint64_t>(count, available));
+    if (remaining_ == 0) return;
+    sealer_.counter_ = counter + remaining_;
+    nextSequence_ = sealer_.suite_.isHardened() ? (std::uint64_t{sealer_.epoch_} << 48) | counter : counter;
+    epochKey_ = sealer_.current_;
+    if (!epochKey_->idle.empty()) {
+      aead_.emplace(std::move(epochKey_->idle.back()));
+      epochKey_->idle.pop_back();
     }
   }
-  if (!aead) aead = Aead::create(algorithmOf(suite_), epochKey->key);
-  if (!aead) return false;
+  if (!aead_) aead_ = Aead::create(algorithmOf(sealer_.suite_), epochKey_->key);
+}
 
+DatagramSealer::Batch::~Batch() {
+  if (!aead_) return;
+  const std::lock_guard guard(sealer_.lock_);
+  epochKey_->idle.push_back(std::move(*aead_));
+}
+
+bool DatagramSealer::Batch::seal(ByteView plaintext, std::span<std::uint8_t> out) {
+  if (remaining_ == 0) return false;
+  --remaining_;
+  const std::uint64_t sequence = nextSequence_++;
+  if (!aead_ || out.size() != plaintext.size() + overhead) return false;
   const auto nonce = SessionCiphers::nonce(sequence);
   std::copy(nonce.begin() + 4, nonce.end(), out.begin());
-  const bool sealed = !SessionCiphers::SealFailureForTesting::active() &&
-                      aead->seal(nonce, plaintext, {}, out.subspan(sequenceSize));
-
-  const std::lock_guard guard(lock_);
-  epochKey->idle.push_back(std::move(*aead));
-  return sealed;
+  return !SessionCiphers::SealFailureForTesting::active() &&
+         aead_->seal(nonce, plaintext, {}, out.subspan(sequenceSize));
 }
 
 bool DatagramSealer::advance(std::uint16_t target) {

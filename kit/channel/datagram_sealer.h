@@ -10,8 +10,9 @@
 // direction has announced the rotation, and one epoch seals at most `limit` datagrams.
 //
 // Shared by every thread that sends datagrams of the session: one lock guards all of its state and is
-// held only to take a counter value; the encryption runs outside it, so senders seal in parallel.
-// Every counter value is given out once, also when its seal then fails.
+// held only to take counter values and a cipher context; the encryption runs outside it, so senders
+// seal in parallel. A batch takes the counter values of all its datagrams and one context at once.
+// Every counter value is given out once, also when its seal then fails or is never asked for.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,10 +24,13 @@
 #include "kit/base/bytes.h"
 #include "kit/channel/cipher_suite.h"
 #include "kit/channel/rekey_policy.h"
+#include "kit/crypto/aead.h"
 
 namespace qs {
 
 class DatagramSealer {
+  struct EpochKey;
+
  public:
   static constexpr std::size_t sequenceSize = 8;
   static constexpr std::size_t tagSize = 16;
@@ -42,6 +46,33 @@ class DatagramSealer {
 
   DatagramSealer(const DatagramSealer&) = delete;
   DatagramSealer& operator=(const DatagramSealer&) = delete;
+
+  // Consecutive counter values and one borrowed cipher context, for datagrams sealed one after the
+  // other by one thread; the context goes back when the batch ends. Holds the epoch it was taken in.
+  class Batch {
+   public:
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    // As DatagramSealer::seal, with the batch's next counter value; false once its values are used up.
+    [[nodiscard]] bool seal(ByteView plaintext, std::span<std::uint8_t> out);
+    // Counter values not yet used.
+    std::size_t remaining() const { return remaining_; }
+
+   private:
+    friend class DatagramSealer;
+    Batch(DatagramSealer& sealer, std::size_t count);
+
+    DatagramSealer& sealer_;
+    std::shared_ptr<EpochKey> epochKey_;
+    std::optional<Aead> aead_;
+    std::uint64_t nextSequence_ = 0;
+    std::size_t remaining_ = 0;
+  };
+
+  // A batch of `count` counter values, fewer when the epoch's limit is closer.
+  Batch batch(std::size_t count);
 
   // The sealed datagram, built in one buffer; absent when this epoch has used up its limit or
   // libcrypto fails (a key of the wrong size fails every seal).
@@ -64,8 +95,6 @@ class DatagramSealer {
   CipherSuite suite() const { return suite_; }
 
  private:
-  struct EpochKey;
-
   const CipherSuite suite_;
   const Bytes salt_;
   const std::uint64_t limit_;

@@ -2,7 +2,6 @@
 
 // libatspi and D-Bus first: Xlib's macros (Status, Bool, None) would otherwise reach their headers.
 #include <atspi/atspi.h>
-#include <dbus/dbus.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -285,44 +284,6 @@ std::vector<AXElementRef> childrenOf(const AtspiElement& e, const std::string& a
   return out;
 }
 
-// org.a11y.Status.IsEnabled on the session bus; false when the bus or the property does not answer.
-bool accessibilityEnabled() {
-  DBusError error;
-  dbus_error_init(&error);
-  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-  if (bus == nullptr) {
-    dbus_error_free(&error);
-    return false;
-  }
-  dbus_connection_set_exit_on_disconnect(bus, FALSE);
-  bool enabled = false;
-  DBusMessage* call = dbus_message_new_method_call("org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get");
-  const char* interface = "org.a11y.Status";
-  const char* property = "IsEnabled";
-  if (call != nullptr &&
-      dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID)) {
-    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 1000, &error);
-    if (reply != nullptr) {
-      DBusMessageIter it;
-      DBusMessageIter variant;
-      if (dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
-        dbus_message_iter_recurse(&it, &variant);
-        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
-          dbus_bool_t value = FALSE;
-          dbus_message_iter_get_basic(&variant, &value);
-          enabled = value != FALSE;
-        }
-      }
-      dbus_message_unref(reply);
-    }
-  }
-  if (call != nullptr) dbus_message_unref(call);
-  dbus_error_free(&error);
-  dbus_connection_close(bus);
-  dbus_connection_unref(bus);
-  return enabled;
-}
-
 }  // namespace
 
 AtspiAccessibility::AtspiAccessibility(std::string displayName) : x_(XConnection::create(std::move(displayName))) {}
@@ -334,7 +295,7 @@ bool AtspiAccessibility::ensureAtspi() {
   return atspiReady_;
 }
 
-bool AtspiAccessibility::isTrusted() { return accessibilityEnabled() && ensureAtspi(); }
+bool AtspiAccessibility::isTrusted() { return status_.isEnabled().value_or(false) && ensureAtspi(); }
 
 std::optional<Accessibility::WindowInfo> AtspiAccessibility::window(std::uint32_t windowNumber) {
   Display* d = x_->display();

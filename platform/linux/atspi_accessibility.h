@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/platform/accessibility.h"
+#include "platform/linux/a11y_status_reader.h"
 
 namespace qs {
 
@@ -47,6 +48,7 @@ class AtspiAccessibility final : public Accessibility {
   bool ensureAtspi();
 
   std::shared_ptr<XConnection> x_;
+  A11yStatusReader status_;  // one session-bus connection for the text-focus probe's every poll
   bool atspiReady_ = false;
   // The last window resolved per process: what activation raises, and where its application id
   // came from.

@@ -20,7 +20,16 @@ constexpr auto startLimit = std::chrono::seconds(15);
 
 XvfbDisplay::XvfbDisplay() : XvfbDisplay("1280x800x24") {}
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) {
+XvfbDisplay::XvfbDisplay(const std::string& screen) : screen_(screen) { start({}); }
+
+bool XvfbDisplay::restart() {
+  stop();
+  error_.clear();
+  start(name_);
+  return running();
+}
+
+void XvfbDisplay::start(const std::string& display) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error_ = std::string("Xvfb: no pipe: ") + std::strerror(errno);
@@ -39,8 +48,13 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     // closing its display, the next opening one) can find extensions missing.
     const int fd = ::dup(fds[1]);
     const std::string fdText = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(),
-             static_cast<char*>(nullptr));
+    if (display.empty()) {
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
+               screen_.c_str(), static_cast<char*>(nullptr));
+    } else {
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+               "0", screen_.c_str(), static_cast<char*>(nullptr));
+    }
     ::_exit(127);
   }
   ::close(fds[1]);

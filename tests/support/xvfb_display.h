@@ -25,9 +25,17 @@ class XvfbDisplay {
   // The server's process, for tests that end it themselves (it stays unreaped until this object ends).
   pid_t pid() const { return pid_; }
 
- private:
+  // Ends the server (and reaps it); name() stays.
   void stop();
+  // Ends the server if it still runs and starts a new one on the same display number, as a desktop
+  // whose X server went away and came back. False, with error() saying why, when it did not start.
+  bool restart();
 
+ private:
+  // `display` empty: Xvfb chooses a free number.
+  void start(const std::string& display);
+
+  std::string screen_;
   pid_t pid_ = -1;
   std::string name_;
   std::string error_;

@@ -1,15 +1,20 @@
 // Datagram intake over real loopback sockets: a direct flow handed over as the server does, hellos
 // before and during a stream, pointer and scroll input with and without the control right, resend
 // requests, datagrams that do not open, video and acknowledgements sharing one socket (run under
-// TSan), and the relayed connection: its beacon, a foreign token, and intake that goes on after a
-// receive error.
+// TSan), large frames in segmented messages (or plain datagrams where the socket refuses those)
+// reassembled with their losses repaired, and the relayed connection: its beacon, a foreign token,
+// and intake that goes on after a receive error.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "kit/base/asio_executor.h"
 #include "kit/relay/relay_route.h"
 #include "kit/wire/nack_datagram.h"
 #include "kit/wire/pointer_datagram.h"
 #include "kit/wire/scroll_datagram.h"
+#include "kit/wire/video_packetizer.h"
+#include "kit/wire/video_reassembler.h"
 #include "tests/host/session/stream_harness.h"
 #include "tests/support/fake_video_encoder.h"
 
@@ -111,6 +116,83 @@ TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
     indices.push_back(static_cast<std::uint16_t>(((*plain)[5] << 8) | (*plain)[6]));
   }
   EXPECT_EQ(indices, (std::vector<std::uint16_t>{4, 4}));
+}
+
+// Frames of many chunks from the session's send queue: their full chunks and parity leave in
+// segmented messages, cut by the kernel, or as plain datagrams from a socket that refuses segmenting
+// (the refusal is remembered). The device loses two datagrams in every ten on the first pass, more
+// than parity repairs, so the resend requests (whose chunks leave segmented too) repair the rest;
+// every frame reassembles to the bytes that were sent.
+TEST(StreamIntake, SegmentedVideoArrivesWithLossRepaired) {
+  std::vector<EncodedFrame> frames;
+  std::mt19937 random(7);
+  for (int i = 0; i < 4; ++i) {
+    EncodedFrame frame = frameOfSize(i == 0 ? 200'000 : 40'000 + static_cast<std::size_t>(i) * 37, i == 0);
+    for (auto& byte : frame.nalData) byte = static_cast<std::uint8_t>(random());
+    frame.captureMicros = 1'000 + static_cast<std::uint64_t>(i);
+    frames.push_back(std::move(frame));
+  }
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "the socket refuses segmented messages" : "segmented messages");
+    StreamSession s;
+    auto flow = s.adoptFlow(hello, refuse);
+    s.harness().queue().runReady();
+    ASSERT_TRUE(receiveKind(s, DatagramType::helloAck));
+
+    VideoReassembler reassembler;
+    VideoPacketizer counter;  // numbers the frames as the session's packetizer does
+    std::vector<EncodedFrame> delivered;
+    const auto take = [&](std::vector<VideoReassembler::Output> outputs) {
+      for (auto& o : outputs) {
+        if (o.frame) delivered.push_back(std::move(*o.frame));
+      }
+    };
+    // Runs the host until `count` datagrams reached the device; every tenth's third and fourth of
+    // the first pass are lost.
+    int received = 0;
+    const auto receive = [&](std::size_t count, bool lossy, std::uint64_t now) {
+      std::size_t got = 0;
+      EXPECT_TRUE(s.harness().pumpUntil([&] {
+        while (auto plain = s.datagrams().receive(1ms)) {
+          ++got;
+          if (lossy && (++received % 10 == 3 || received % 10 == 4)) continue;
+          take(reassembler.ingest(*plain, now));
+        }
+        return got == count;
+      }, 10s)) << got << " of " << count;
+    };
+    std::uint64_t now = 0;
+    for (const EncodedFrame& frame : frames) {
+      HostSessionStreamTesting::sendVideoFrame(s.session(), frame);
+      receive(counter.packetize(frame).all.size(), true, now);
+      for (int round = 0; round < 6; ++round) {
+        now += 20'000;
+        const auto nacks = reassembler.nacks(now);
+        if (nacks.empty()) break;
+        std::size_t asked = 0;
+        for (const NackDatagram& nack : nacks) {
+          s.datagrams().send(flow->endpoint(), nack.encoded());
+          asked += nack.indices.size();
+        }
+        receive(asked, false, now);
+      }
+      take(reassembler.poll(now));
+      now += 16'667;
+    }
+
+    ASSERT_EQ(delivered.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(delivered[i].nalData, frames[i].nalData) << i;
+      EXPECT_EQ(delivered[i].isKeyframe, frames[i].isKeyframe) << i;
+    }
+    EXPECT_GT(reassembler.nacksSent(), 0) << "the losses needed resends";
+    EXPECT_EQ(flow->sender().segmenting(), !refuse);
+    if (refuse) {
+      EXPECT_EQ(flow->sender().segmentedMessages(), 0u);
+    } else {
+      EXPECT_GT(flow->sender().segmentedMessages(), 0u);
+    }
+  }
 }
 
 TEST(StreamIntake, DatagramsThatDoNotOpenAreSkipped) {

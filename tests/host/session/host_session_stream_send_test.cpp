@@ -292,22 +292,56 @@ struct UdpPair {
   sockaddr_in address{};
 };
 
+// Datagrams numbered in their first bytes, in runs of one size longer than a segmented message and
+// shorter, between datagrams of other sizes: more than one system call takes.
+std::vector<Bytes> numberedDatagrams() {
+  std::vector<Bytes> out;
+  for (std::uint32_t i = 0; i < 1'300; ++i) {
+    const std::size_t size = i % 150 < 130 ? 1'146 : 40 + i % 20;
+    Bytes d(size, static_cast<std::uint8_t>(i * 7));
+    d[0] = static_cast<std::uint8_t>(i >> 8);
+    d[1] = static_cast<std::uint8_t>(i);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 TEST(DatagramBatchSender, SendsInOrderBeyondOneCall) {
-  for (bool connected : {false, true}) {
+  struct Case {
+    const char* name;
+    bool connected;
+    bool refuseSegmenting;  // no UDP checksums: the kernel refuses segmented messages with EINVAL
+  };
+  const Case cases[] = {
+      {"unconnected, segmented", false, false},
+      {"connected, segmented", true, false},
+      {"unconnected, refused", false, true},
+      {"connected, refused", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     UdpPair pair;
-    if (connected) {
+    if (c.connected) {
       ASSERT_EQ(::connect(pair.sender, reinterpret_cast<sockaddr*>(&pair.address), sizeof pair.address), 0);
     }
-    std::vector<Bytes> datagrams;
-    std::vector<ByteView> views;
-    for (std::uint32_t i = 0; i < 2'500; ++i) datagrams.push_back(Bytes{std::uint8_t(i >> 8), std::uint8_t(i), 1, 2, 3});
-    for (const Bytes& d : datagrams) views.emplace_back(d);
-    const sockaddr* to = connected ? nullptr : reinterpret_cast<const sockaddr*>(&pair.address);
-    EXPECT_EQ(DatagramBatchSender::send(pair.sender, to, sizeof pair.address, views), 2'500u);
-    for (std::uint32_t i = 0; i < 2'500; ++i) {
+    const int noCheck = c.refuseSegmenting ? 1 : 0;
+    ASSERT_EQ(::setsockopt(pair.sender, SOL_SOCKET, SO_NO_CHECK, &noCheck, sizeof noCheck), 0);
+    DatagramBatchSender sender(pair.sender);
+    EXPECT_TRUE(sender.segmenting()) << "the kernel knows UDP_SEGMENT";
+    const std::vector<Bytes> datagrams = numberedDatagrams();
+    std::vector<ByteView> views(datagrams.begin(), datagrams.end());
+    const sockaddr* to = c.connected ? nullptr : reinterpret_cast<const sockaddr*>(&pair.address);
+    EXPECT_EQ(sender.send(to, sizeof pair.address, views), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
       auto got = pair.receive();
       ASSERT_TRUE(got.has_value()) << i;
-      ASSERT_EQ(*got, datagrams[i]);
+      ASSERT_EQ(*got, datagrams[i]) << i;
+    }
+    EXPECT_EQ(sender.segmenting(), !c.refuseSegmenting) << "a refusal is remembered";
+    if (c.refuseSegmenting) {
+      EXPECT_EQ(sender.segmentedMessages(), 0u);
+    } else {
+      EXPECT_GT(sender.segmentedMessages(), 0u);
     }
   }
 }
@@ -318,9 +352,13 @@ TEST(DatagramBatchSender, ErrorsLoseTheBatchWithoutThrowing) {
   const Bytes fine(10, 2);
   const ByteView views[] = {fine, tooBig, fine};
   const auto* to = reinterpret_cast<const sockaddr*>(&pair.address);
-  EXPECT_EQ(DatagramBatchSender::send(pair.sender, to, sizeof pair.address, views), 1u) << "stops at the failure";
-  EXPECT_EQ(DatagramBatchSender::send(-1, to, sizeof pair.address, views), 0u);
-  EXPECT_EQ(DatagramBatchSender::send(pair.sender, to, sizeof pair.address, {}), 0u);
+  DatagramBatchSender sender(pair.sender);
+  EXPECT_EQ(sender.send(to, sizeof pair.address, views), 1u) << "stops at the failure";
+  EXPECT_TRUE(sender.segmenting()) << "a plain datagram's error is no refusal of segmenting";
+  DatagramBatchSender closed(-1);
+  EXPECT_FALSE(closed.segmenting());
+  EXPECT_EQ(closed.send(to, sizeof pair.address, views), 0u);
+  EXPECT_EQ(sender.send(to, sizeof pair.address, {}), 0u);
 }
 
 // One UDP socket: Asio receives on one strand while video leaves from a send queue and hello
@@ -328,17 +366,17 @@ TEST(DatagramBatchSender, ErrorsLoseTheBatchWithoutThrowing) {
 class SharedSocketFlow final : public DirectFlow {
  public:
   SharedSocketFlow(std::shared_ptr<asio::ip::udp::socket> socket, asio::ip::udp::endpoint remote)
-      : socket_(std::move(socket)), remote_(remote) {}
+      : socket_(std::move(socket)), sender_(socket_->native_handle()), remote_(remote) {}
   void receive(Receiver) override {}
   std::size_t send(std::span<const ByteView> datagrams) override {
-    return DatagramBatchSender::send(socket_->native_handle(), remote_.data(), static_cast<socklen_t>(remote_.size()),
-                                     datagrams);
+    return sender_.send(remote_.data(), static_cast<socklen_t>(remote_.size()), datagrams);
   }
   void cancel() override {}
   asio::ip::udp::endpoint remote() const override { return remote_; }
 
  private:
   std::shared_ptr<asio::ip::udp::socket> socket_;
+  DatagramBatchSender sender_;
   asio::ip::udp::endpoint remote_;
 };
 

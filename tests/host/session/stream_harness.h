@@ -107,12 +107,15 @@ class UdpEnd {
 };
 
 // A direct flow as the server's demultiplexer hands it over: its own loopback socket, datagrams from
-// the device delivered on the host queue, sends through the one datagram sender.
+// the device delivered on the host queue, sends through the one datagram sender. With
+// `refuseSegmenting` the socket sends without UDP checksums, so the kernel itself refuses every
+// segmented message (EINVAL) while plain datagrams still leave.
 class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_this<LoopbackFlow> {
  public:
   // The queue must outlive the flow.
-  static std::shared_ptr<LoopbackFlow> create(Executor& queue, asio::ip::udp::endpoint device) {
-    std::shared_ptr<LoopbackFlow> flow(new LoopbackFlow(queue, std::move(device)));
+  static std::shared_ptr<LoopbackFlow> create(Executor& queue, asio::ip::udp::endpoint device,
+                                              bool refuseSegmenting = false) {
+    std::shared_ptr<LoopbackFlow> flow(new LoopbackFlow(queue, std::move(device), refuseSegmenting));
     flow->startReading();
     return flow;
   }
@@ -124,6 +127,7 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
   std::uint16_t port() const { return socket_.port(); }
   asio::ip::udp::endpoint endpoint() const { return socket_.endpoint(); }
   bool cancelled() const { return cancelled_; }
+  const DatagramBatchSender& sender() const { return sender_; }
 
   void receive(Receiver receiver) override {
     receiver_ = std::move(receiver);
@@ -132,13 +136,19 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
   }
   std::size_t send(std::span<const ByteView> datagrams) override {
     if (cancelled_) return 0;
-    return DatagramBatchSender::send(socket_.fd(), device_.data(), static_cast<socklen_t>(device_.size()), datagrams);
+    return sender_.send(device_.data(), static_cast<socklen_t>(device_.size()), datagrams);
   }
   void cancel() override { cancelled_ = true; }
   asio::ip::udp::endpoint remote() const override { return device_; }
 
  private:
-  LoopbackFlow(Executor& queue, asio::ip::udp::endpoint device) : queue_(queue), device_(std::move(device)) {}
+  LoopbackFlow(Executor& queue, asio::ip::udp::endpoint device, bool refuseSegmenting)
+      : queue_(queue), device_(std::move(device)), sender_(refusingSegments(socket_.fd(), refuseSegmenting)) {}
+  static int refusingSegments(int fd, bool refuse) {
+    const int on = refuse ? 1 : 0;
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    return fd;
+  }
   void startReading() {
     reader_ = std::thread([this] {
       while (!stop_) {
@@ -160,6 +170,7 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
   Executor& queue_;
   asio::ip::udp::endpoint device_;
   UdpEnd socket_;
+  DatagramBatchSender sender_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};
   std::thread reader_;
@@ -281,8 +292,8 @@ class StreamSession {
 
   // Hands the session a direct flow to the device's datagram socket, as the server does with the
   // opened first datagram.
-  std::shared_ptr<LoopbackFlow> adoptFlow(ByteView firstPlaintext) {
-    auto flow = LoopbackFlow::create(harness_.queue(), datagrams_->socket().endpoint());
+  std::shared_ptr<LoopbackFlow> adoptFlow(ByteView firstPlaintext, bool refuseSegmenting = false) {
+    auto flow = LoopbackFlow::create(harness_.queue(), datagrams_->socket().endpoint(), refuseSegmenting);
     session().adoptFlow(flow, Bytes(firstPlaintext.begin(), firstPlaintext.end()));
     return flow;
   }

@@ -133,8 +133,54 @@ TEST(DatagramSealer, SealsIntoACallersBuffer) {
   EXPECT_EQ(rawPlaintext(CipherSuite::classic, key, out), plaintext);
 }
 
-// Senders on several threads while the stream side moves the epoch on: every datagram gets its own
-// sequence and opens under the key of the epoch it names.
+// A batch holds consecutive counter values of its own, taken at once; the values it does not use are
+// never given to anyone else, and near the limit it gets only what is left.
+TEST(DatagramSealer, ABatchTakesConsecutiveValuesOnce) {
+  VirtualClock clock;
+  DatagramSealer sealer(key, salt, clock.policy(RekeyPolicy::defaultInterval, 6));
+  const Bytes plaintext = text("chunk");
+  Bytes out(plaintext.size() + DatagramSealer::overhead);
+  {
+    DatagramSealer::Batch batch = sealer.batch(4);
+    EXPECT_EQ(batch.remaining(), 4u);
+    ASSERT_TRUE(batch.seal(plaintext, out));
+    EXPECT_EQ(sequenceOf(out), 0u);
+    EXPECT_EQ(rawPlaintext(CipherSuite::pq1, key, out), plaintext) << "sealed from a buffer of its own";
+    EXPECT_EQ(sequenceOf(*sealer.seal(plaintext)), 4u) << "a seal beside the batch takes the next free value";
+    EXPECT_FALSE(batch.seal(plaintext, std::span(out).first(3))) << "a wrong size uses its value up";
+    ASSERT_TRUE(batch.seal(plaintext, out));
+    EXPECT_EQ(sequenceOf(out), 2u);
+    EXPECT_EQ(batch.remaining(), 1u);
+  }
+  DatagramSealer::Batch last = sealer.batch(10);
+  EXPECT_EQ(last.remaining(), 1u) << "the limit leaves one value";
+  ASSERT_TRUE(last.seal(plaintext, out));
+  EXPECT_EQ(sequenceOf(out), 5u);
+  EXPECT_FALSE(last.seal(plaintext, out));
+  EXPECT_EQ(sealer.batch(1).remaining(), 0u);
+  EXPECT_FALSE(sealer.seal(plaintext));
+}
+
+// A batch taken before the epoch moved on finishes in the epoch it was taken in, under that key.
+TEST(DatagramSealer, ABatchKeepsItsEpoch) {
+  VirtualClock clock;
+  DatagramSealer sealer(key, salt, clock.policy());
+  const Bytes plaintext = text("parity");
+  Bytes out(plaintext.size() + DatagramSealer::overhead);
+  DatagramSealer::Batch batch = sealer.batch(2);
+  ASSERT_TRUE(sealer.advance(1));
+  ASSERT_TRUE(batch.seal(plaintext, out));
+  EXPECT_EQ(sequenceOf(out), 0u);
+  EXPECT_EQ(rawPlaintext(CipherSuite::pq1, key, out), plaintext);
+  const auto next = sealer.seal(plaintext);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sequenceOf(*next), std::uint64_t{1} << 48);
+  EXPECT_EQ(rawPlaintext(CipherSuite::pq1, keyOfEpoch(1), *next), plaintext);
+}
+
+// Senders on several threads, some sealing one datagram at a time and some in batches, while the
+// stream side moves the epoch on: every datagram gets its own sequence and opens under the key of
+// the epoch it names.
 TEST(DatagramSealer, ParallelSendersNeverShareASequence) {
   VirtualClock clock;
   DatagramSealer sealer(key, salt, clock.policy());
@@ -145,9 +191,21 @@ TEST(DatagramSealer, ParallelSendersNeverShareASequence) {
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&sealer, &sent, s] {
-      for (int i = 0; i < perSender; ++i) {
-        auto sealed = sealer.seal(filled(64, static_cast<std::uint8_t>(s)));
-        if (sealed) sent[static_cast<std::size_t>(s)].push_back(std::move(*sealed));
+      const Bytes plaintext = filled(64, static_cast<std::uint8_t>(s));
+      if (s % 2 == 0) {
+        for (int i = 0; i < perSender; ++i) {
+          auto sealed = sealer.seal(plaintext);
+          if (sealed) sent[static_cast<std::size_t>(s)].push_back(std::move(*sealed));
+        }
+        return;
+      }
+      constexpr int perBatch = 25;
+      for (int i = 0; i < perSender; i += perBatch) {
+        DatagramSealer::Batch batch = sealer.batch(perBatch);
+        for (int j = 0; j < perBatch; ++j) {
+          Bytes out(plaintext.size() + DatagramSealer::overhead);
+          if (batch.seal(plaintext, out)) sent[static_cast<std::size_t>(s)].push_back(std::move(out));
+        }
       }
     });
   }

@@ -50,6 +50,7 @@ LogindStandin::LogindStandin(const std::string& systemBusAddress) : thread_(std:
 LogindStandin::~LogindStandin() {
   thread_->runAndWait([this](sd_event*) {
     for (Session& session : sessions_) session.object.reset();
+    heldInhibits_.clear();
     manager_.reset();
     bus_.reset();
   });
@@ -215,23 +216,63 @@ int LogindStandin::onInhibit(sd_bus_message* message, void* self, sd_bus_error* 
   const char* mode = nullptr;
   int r = sd_bus_message_read(message, "ssss", &what, &who, &why, &mode);
   if (r < 0) return r;
+  bool held = false;
   {
     std::lock_guard guard(standin->mutex_);
+    ++standin->inhibitRequests_;
     if (standin->inhibitRefused_)
       return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Permission denied to block idle");
+    held = standin->inhibitHeld_;
   }
+  standin->changed_.notify_all();
+  if (held) {
+    // Answered later; the message keeps its arguments.
+    standin->heldInhibits_.emplace_back(sd_bus_message_ref(message));
+    return 1;
+  }
+  return standin->grantInhibitor(message, what, who, why, mode);
+}
+
+int LogindStandin::grantInhibitor(sd_bus_message* message, const char* what, const char* who, const char* why,
+                                  const char* mode) {
   // Like logind, keep one end and hand out the other: the inhibitor lasts until every copy of the
   // handed-out end is closed.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
   // Recorded before the answer goes out, so a caller that has its descriptor also finds it here.
   {
-    std::lock_guard guard(standin->mutex_);
-    standin->taken_.push_back(Taken{Inhibitor{what, who, why, mode, true}, fds[0]});
+    std::lock_guard guard(mutex_);
+    taken_.push_back(Taken{Inhibitor{what, who, why, mode, true}, fds[0]});
   }
-  r = sd_bus_reply_method_return(message, "h", fds[1]);  // the reply takes its own copy
+  const int r = sd_bus_reply_method_return(message, "h", fds[1]);  // the reply takes its own copy
   close(fds[1]);
   return r;
+}
+
+void LogindStandin::setInhibitHeld(bool held) {
+  std::lock_guard guard(mutex_);
+  inhibitHeld_ = held;
+}
+
+void LogindStandin::answerHeldInhibits() {
+  thread_->runAndWait([this](sd_event*) {
+    for (LogindMessagePtr& message : heldInhibits_) {
+      sd_bus_message_rewind(message.get(), 1);
+      const char* what = nullptr;
+      const char* who = nullptr;
+      const char* why = nullptr;
+      const char* mode = nullptr;
+      if (sd_bus_message_read(message.get(), "ssss", &what, &who, &why, &mode) >= 0) {
+        grantInhibitor(message.get(), what, who, why, mode);
+      }
+    }
+    heldInhibits_.clear();
+  });
+}
+
+int LogindStandin::inhibitRequests() const {
+  std::lock_guard guard(mutex_);
+  return inhibitRequests_;
 }
 
 int LogindStandin::onLock(sd_bus_message* message, void* data, sd_bus_error* error) {

@@ -5,7 +5,8 @@
 // on each session object, Session.Lock and the LockedHint property with PropertiesChanged.
 //
 // A Lock can be confirmed at once (the hint turns true and is announced), refused (an error), or
-// held until the test confirms it. The test can see every inhibitor taken and whether the
+// held until the test confirms it; Inhibit answers can likewise be held until the test lets them go
+// (a logind that answers slowly). The test can see every inhibitor taken and whether the
 // descriptor logind handed out is still open anywhere. Runs on its own thread; every method may be
 // called from any thread.
 
@@ -50,6 +51,11 @@ class LogindStandin {
   void addSession(const std::string& id, pid_t member);
   void setLockAnswer(LockAnswer answer);
   void setInhibitRefused(bool refused);
+  // While on, Inhibit calls get no answer until answerHeldInhibits().
+  void setInhibitHeld(bool held);
+  void answerHeldInhibits();
+  // Inhibit calls received, answered or not.
+  int inhibitRequests() const;
 
   // Turns LockedHint true, announced, on every session whose Lock is being held.
   void confirmHeldLocks();
@@ -85,6 +91,8 @@ class LogindStandin {
   static int onGetSession(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onGetSessionByPid(sd_bus_message* message, void* self, sd_bus_error* error);
   static int onInhibit(sd_bus_message* message, void* self, sd_bus_error* error);
+  // On the service's thread: records the inhibitor and answers with its descriptor.
+  int grantInhibitor(sd_bus_message* message, const char* what, const char* who, const char* why, const char* mode);
   static int onLock(sd_bus_message* message, void* session, sd_bus_error* error);
   static int getLockedHint(sd_bus* bus, const char* path, const char* interface, const char* property,
                            sd_bus_message* reply, void* session, sd_bus_error* error);
@@ -102,6 +110,9 @@ class LogindStandin {
   std::vector<Taken> taken_;
   LockAnswer lockAnswer_ = LockAnswer::confirm;
   bool inhibitRefused_ = false;
+  bool inhibitHeld_ = false;
+  int inhibitRequests_ = 0;
+  std::vector<LogindMessagePtr> heldInhibits_;  // service's thread only
   std::unique_ptr<LogindEventThread> thread_;
 };
 
