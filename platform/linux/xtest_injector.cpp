@@ -114,16 +114,17 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     int x = 0, y = 0, width = 0, height = 0;
   };
 
-  // One text piece being typed: batches of events, each followed by a pause before its changed key
-  // codes may change again.
+  // One text piece being typed: batches of key events, each typed once the key codes it borrows
+  // carry its characters.
   struct TextJob {
     std::u32string characters;
     std::size_t next = 0;
     bool typed = true;
     bool started = false;
-    bool restoring = false;
-    // The position whose batch already waited for its key codes to settle: it never waits twice.
+    // The batch from `settledAt` to `batchEnd` already waited for its changed key codes to settle:
+    // it never waits twice.
     std::size_t settledAt = std::u32string::npos;
+    std::size_t batchEnd = 0;
     std::function<void(bool)> done;
   };
 
@@ -150,7 +151,20 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
   std::vector<Monitor> monitors;
   int randrEventBase = -1;
   int randrHandler = 0;
-  std::set<KeyCode> remapped;  // spare key codes currently carrying a character
+  // Spare key codes lent a character (what the server made of it on the first two levels: a
+  // Latin-1 letter gets its other case on the second; and when a key event or a change last used
+  // them, on the queue's clock). They keep it across pieces and texts, and are given back once no
+  // text used them for remapHold, or lent another character when the spare codes run out.
+  struct Borrowed {
+    std::array<KeySym, 2> syms{NoSymbol, NoSymbol};
+    std::uint64_t lastUse = 0;
+  };
+  // A key code and whether Shift selects the character (its second level).
+  using Slot = std::pair<KeyCode, bool>;
+  std::map<KeyCode, Borrowed> borrowed;
+  // When the last key event of typed text was sent.
+  std::uint64_t lastTextEvent = 0;
+  bool returnScheduled = false;
 
   Core(std::shared_ptr<Executor> q, Options o) : queue(std::move(q)), options(std::move(o)) {}
 
@@ -499,9 +513,23 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     return (state.locked_mods & LockMask) != 0;
   }
 
-  // One batch: the characters from job.next on until one needs a spare key code when all are
-  // taken; their key codes change in one request, then every character is typed. The changed codes
-  // keep their characters for remapHold after the batch's events, before they change again.
+  static constexpr std::uint64_t micros(std::chrono::microseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+  static bool carriesStill(const Keymap& map, KeyCode code, const Borrowed& b) {
+    return map.at(code, 0) == b.syms[0] && map.at(code, 1) == b.syms[1];
+  }
+
+  // Whether a borrowed code may take another character: every key event that used it is remapHold
+  // old, so even a client that reads its keymap late has read it with the old character.
+  bool idle(const Borrowed& b, std::uint64_t now) const { return now >= b.lastUse + micros(remapHold); }
+
+  // One batch: the characters from job.next on that key codes can carry now. Characters on the
+  // layout are typed with their own keys; the others with borrowed codes: one that already carries
+  // the character, else a free spare code, else, once no text was typed for remapHold, a borrowed
+  // code (the least recently used). Codes given a new character change in one request and the
+  // batch waits remapSettle before its first key event; a batch whose codes all carry their
+  // characters already waits for nothing. When the spare codes run out, the rest waits for that
+  // quiet.
   Step typeText(const std::shared_ptr<TextJob>& job) {
     Display* d = display();
     if (d == nullptr) {
@@ -509,77 +537,116 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
       return {};
     }
     const Keymap map = readKeymap(d);
-    if (job->restoring) {
-      std::map<KeyCode, KeySym> back;
-      for (KeyCode code : remapped) back[code] = NoSymbol;
-      setKeysyms(back);
-      remapped.clear();
-      if (job->done) job->done(job->typed);
-      return {};
-    }
     if (!job->started) {
       job->started = true;
       syncModifiers(d, Mods{});
     }
+    const std::uint64_t now = queue->now();
     const int codes = map.perCode > 0 ? static_cast<int>(map.syms.size()) / map.perCode : 0;
-    std::vector<KeyCode> spares;
+    // Codes taken back by someone else are not ours to give back any more.
+    for (auto it = borrowed.begin(); it != borrowed.end();) {
+      it = carriesStill(map, it->first, it->second) ? std::next(it) : borrowed.erase(it);
+    }
+    std::vector<KeyCode> vacant;  // spare codes that carry nothing
     for (int code = map.minCode; code < map.minCode + codes; ++code) {
       bool empty = true;
       for (int level = 0; level < map.perCode && empty; ++level) empty = map.at(code, level) == NoSymbol;
-      if (empty || remapped.count(static_cast<KeyCode>(code)) != 0) spares.push_back(static_cast<KeyCode>(code));
+      if (empty && borrowed.count(static_cast<KeyCode>(code)) == 0) vacant.push_back(static_cast<KeyCode>(code));
     }
+    const bool anySpare = !vacant.empty() || !borrowed.empty();
     auto onMap = [&](KeySym sym) -> std::optional<std::pair<KeyCode, bool>> {
       for (int level = 0; level < 2; ++level)
         for (int code = map.minCode; code < map.minCode + codes; ++code)
-          if (remapped.count(static_cast<KeyCode>(code)) == 0 && map.at(code, level) == sym)
+          if (borrowed.count(static_cast<KeyCode>(code)) == 0 && map.at(code, level) == sym)
             return std::make_pair(static_cast<KeyCode>(code), level == 1);
+      return std::nullopt;
+    };
+    std::map<KeyCode, KeySym> changes;  // codes given a new character by this batch
+    auto carrier = [&](KeySym sym) -> std::optional<Slot> {
+      for (const auto& [code, b] : borrowed) {
+        if (changes.count(code) != 0) continue;
+        for (int level = 0; level < 2; ++level)
+          if (b.syms[static_cast<std::size_t>(level)] == sym) return Slot{code, level == 1};
+      }
       return std::nullopt;
     };
     auto isDropped = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); };
 
     // Plan the batch.
-    std::map<KeySym, KeyCode> batch;
-    std::map<KeyCode, KeySym> changes;
+    const bool settled = job->settledAt == job->next;
+    std::map<KeySym, Slot> batch;
     std::size_t end = job->next;
     for (; end < job->characters.size(); ++end) {
+      if (settled && end >= job->batchEnd) break;
       const char32_t c = job->characters[end];
       if (c == U'\n' || c == U'\t' || isDropped(c)) continue;
       const KeySym sym = keysymOf(c);
       if (batch.count(sym) != 0 || onMap(sym)) continue;
-      if (spares.empty()) continue;  // typed as missing below
-      if (batch.size() == spares.size()) break;
-      const KeyCode code = spares[batch.size()];
-      batch[sym] = code;
-      changes[code] = sym;
+      if (const auto slot = carrier(sym)) {
+        batch[sym] = *slot;
+        continue;
+      }
+      if (!anySpare) continue;  // typed as missing below
+      std::optional<KeyCode> code;
+      if (!vacant.empty()) {
+        code = vacant.front();
+        vacant.erase(vacant.begin());
+      } else {
+        // Only after remapHold without typed key events: a client still busy with earlier ones
+        // (a fast text keeps some of them busy for a while) would read those with the new keymap.
+        for (const auto& entry : borrowed) {
+          const KeyCode candidate = entry.first;
+          const bool inBatch = changes.count(candidate) != 0 ||
+                               std::any_of(batch.begin(), batch.end(), [&](const auto& e) { return e.second.first == candidate; });
+          if (inBatch || !quiet(now)) continue;
+          if (!code || entry.second.lastUse < borrowed.at(*code).lastUse) code = candidate;
+        }
+      }
+      if (!code) break;  // every code is in use: the rest waits for one to be idle
+      batch[sym] = Slot{*code, false};
+      changes[*code] = sym;
     }
-    // Codes that already carry their character (set in the step before this one) are not changed
-    // again: each change is one more notice for every client to handle.
-    for (auto it = changes.begin(); it != changes.end();) {
-      const bool carries = remapped.count(it->first) != 0 && map.at(it->first, 0) == it->second;
-      it = carries ? changes.erase(it) : std::next(it);
-    }
-    const bool mapped = setKeysyms(changes);
-    for (const auto& [code, sym] : changes) {
-      (void)sym;
-      remapped.insert(code);
-    }
-    if (!mapped) {
-      job->typed = false;
-      batch.clear();
-    } else if (!changes.empty() && job->settledAt != job->next) {
-      // Some clients reload a changed keymap in a task of their own after the notice, and read a
-      // key that comes before it with the old one: the batch is typed in the next step.
-      job->settledAt = job->next;
-      XSync(d, False);
-      return {remapSettle, false};
+
+    if (!changes.empty()) {
+      const bool mapped = setKeysyms(changes);
+      // The server may put the character on the second level (a capital Latin-1 letter, with its
+      // small one on the first): the slot is where it is now.
+      const Keymap lentMap = mapped ? readKeymap(d) : Keymap{};
+      for (auto it = batch.begin(); it != batch.end();) {
+        const KeyCode code = it->second.first;
+        if (changes.count(code) == 0) {
+          ++it;
+          continue;
+        }
+        borrowed.erase(code);
+        const Borrowed lent{{lentMap.at(code, 0), lentMap.at(code, 1)}, now};
+        const bool shifted = lent.syms[1] == it->first && lent.syms[0] != it->first;
+        if (!mapped || (lent.syms[0] != it->first && !shifted)) {
+          // Typed as far as the codes allow; this character is missing.
+          job->typed = false;
+          it = batch.erase(it);
+          continue;
+        }
+        borrowed[code] = lent;
+        it->second.second = shifted;
+        ++it;
+      }
+      if (mapped && !settled) {
+        // Some clients reload a changed keymap in a task of their own after the notice, and read a
+        // key that comes before it with the old one: the batch is typed in the next step.
+        job->settledAt = job->next;
+        job->batchEnd = end;
+        XSync(d, False);
+        return {remapSettle, false};
+      }
     }
 
     const bool locked = capsLocked(d);
     for (; job->next < end; ++job->next) {
       const char32_t c = job->characters[job->next];
       if (c == U'\n' || c == U'\t') {
-        keyEvent(d, c == U'\n' ? returnKey : tabKey, true);
-        keyEvent(d, c == U'\n' ? returnKey : tabKey, false);
+        fakeKey(d, c == U'\n' ? returnKey : tabKey, true);
+        fakeKey(d, c == U'\n' ? returnKey : tabKey, false);
         continue;
       }
       if (isDropped(c)) continue;
@@ -589,10 +656,10 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
         KeySym lower = 0, upper = 0;
         XConvertCase(sym, &lower, &upper);
         if (locked && lower != upper) shift = !shift;
-        if (shift) keyEvent(d, shiftL, true);
-        keyEvent(d, key->first, true);
-        keyEvent(d, key->first, false);
-        if (shift) keyEvent(d, shiftL, false);
+        if (shift) fakeKey(d, shiftL, true);
+        fakeKey(d, key->first, true);
+        fakeKey(d, key->first, false);
+        if (shift) fakeKey(d, shiftL, false);
         continue;
       }
       auto assigned = batch.find(sym);
@@ -600,28 +667,98 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
         job->typed = false;
         continue;
       }
-      keyEvent(d, assigned->second, true);
-      keyEvent(d, assigned->second, false);
+      const auto [code, second] = assigned->second;
+      bool shift = second;
+      KeySym lower = 0, upper = 0;
+      XConvertCase(sym, &lower, &upper);
+      // Caps Lock turns the case of a code with both cases, as on the keyboard's own keys.
+      if (locked && lower != upper && borrowed[code].syms[1] != NoSymbol) shift = !shift;
+      if (shift) fakeKey(d, shiftL, true);
+      fakeKey(d, code, true);
+      fakeKey(d, code, false);
+      if (shift) fakeKey(d, shiftL, false);
+      borrowed[code].lastUse = now;
     }
-    if (job->next < job->characters.size()) return {remapHold, false};
-    if (remapped.empty()) {
-      if (job->done) job->done(job->typed);
-      return {};
-    }
-    job->restoring = true;
-    return {remapHold, false};
+    XFlush(d);
+    lastTextEvent = queue->now();
+    scheduleReturn();
+    if (job->next < job->characters.size()) return {untilQuiet(), false};
+    if (job->done) job->done(job->typed);
+    return {};
   }
 
-  // Teardown: nothing held, every borrowed key code given back.
-  void close() {
-    releaseAll();
-    if (opened && usable && !connection->lost() && !remapped.empty()) {
+  bool quiet(std::uint64_t now) const { return now >= lastTextEvent + micros(remapHold); }
+
+  // How long until borrowed codes may take other characters.
+  std::chrono::microseconds untilQuiet() const {
+    const std::uint64_t now = queue->now();
+    return std::chrono::microseconds(std::max<std::uint64_t>(lastTextEvent + micros(remapHold), now + 1000) - now);
+  }
+
+  // Gives the borrowed codes back once no text used them for remapHold. The check runs in order
+  // with the other calls, so never in the middle of a text.
+  void scheduleReturn() {
+    if (returnScheduled || borrowed.empty()) return;
+    returnScheduled = true;
+    std::uint64_t latest = 0;
+    for (const auto& entry : borrowed) latest = std::max(latest, entry.second.lastUse);
+    const std::uint64_t now = queue->now();
+    const auto wait = std::chrono::microseconds(latest + micros(remapHold) > now ? latest + micros(remapHold) - now : 0);
+    queue->postAfter(wait, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->ops.push_back([core = self.get()] {
+        core->returnScheduled = false;
+        core->returnIdleCodes();
+        return Step{};
+      });
+      self->pump();
+    });
+  }
+
+  void returnIdleCodes() {
+    if (borrowed.empty()) return;
+    const std::uint64_t now = queue->now();
+    const bool allIdle = std::all_of(borrowed.begin(), borrowed.end(), [&](const auto& e) { return idle(e.second, now); });
+    if (!allIdle) {
+      scheduleReturn();
+      return;
+    }
+    returnBorrowed();
+  }
+
+  // Codes someone else has changed since are not ours to give back.
+  void returnBorrowed() {
+    Display* d = opened && usable && !connection->lost() && !borrowed.empty() ? display() : nullptr;
+    if (d != nullptr) {
+      const Keymap map = readKeymap(d);
       std::map<KeyCode, KeySym> back;
-      for (KeyCode code : remapped) back[code] = NoSymbol;
+      for (const auto& [code, b] : borrowed)
+        if (carriesStill(map, code, b)) back[code] = NoSymbol;
       setKeysyms(back);
     }
-    remapped.clear();
+    borrowed.clear();
+  }
+
+  // A key event of typed text: flushed once per batch, not per event.
+  static void fakeKey(Display* d, KeyCode code, bool down) { XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime); }
+
+  // Teardown: nothing held, and every borrowed key code given back once the key events that used
+  // it are remapHold old.
+  Step close() {
+    releaseAll();
+    const std::uint64_t now = queue->now();
+    const bool allIdle = std::all_of(borrowed.begin(), borrowed.end(), [&](const auto& e) { return idle(e.second, now); });
+    if (!allIdle && opened && usable && !connection->lost()) return {untilAllIdle(now), false};
+    returnBorrowed();
     keyboard.reset();
+    return {};
+  }
+
+  std::chrono::microseconds untilAllIdle(std::uint64_t now) const {
+    std::uint64_t latest = now;
+    for (const auto& entry : borrowed) latest = std::max(latest, entry.second.lastUse + micros(remapHold));
+    return std::chrono::microseconds(latest - now);
   }
 };
 
@@ -629,10 +766,7 @@ XTestInjector::XTestInjector(std::shared_ptr<Executor> queue, Options options)
     : core_(std::make_shared<Core>(std::move(queue), std::move(options))) {}
 
 XTestInjector::~XTestInjector() {
-  core_->enqueue([core = core_.get()] {
-    core->close();
-    return Core::Step{};
-  });
+  core_->enqueue([core = core_.get()] { return core->close(); });
 }
 
 void XTestInjector::setDisplayID(std::uint32_t displayID) {

@@ -2,13 +2,15 @@
 // The InputInjector on XTest: the device's Mac key codes become X key codes of the standard evdev
 // keymap, its pointer fractions points of the chosen RandR monitor, its scroll deltas wheel clicks,
 // its gestures the nearest desktop shortcuts or window-manager requests, and typed text key presses
-// (characters the keymap lacks are typed through a spare key code given that character for a
-// moment).
+// (characters the keymap lacks are typed through spare key codes lent those characters: a code keeps
+// its character across the pieces of a text and across texts, and is given back once no text used
+// it for remapHold, or lent another character when the spare codes run out).
 //
 // Every call is carried out in call order on the injector's own executor and connection; the
 // connection opens at the first call, so an injector made for a connection that never
 // authenticates costs no X client. Destroying the injector releases everything it holds and puts
-// back every key code it changed, after the calls before it have run.
+// back every key code it changed, after the calls before it have run and once the key events that
+// used those codes are remapHold old.
 //
 // Modifiers: X key events carry none, so before each event the injector presses or releases its own
 // Control_L, Alt_L and Shift_L until they match what the device holds. Command and Control both
@@ -42,13 +44,14 @@ class XTestInjector final : public InputInjector {
 
   // Scroll distance in pixels that makes one wheel click.
   static constexpr double pixelsPerWheelClick = 50;
-  // How long a changed key code keeps its character after the key events that use it: clients
+  // How long a lent key code keeps its character after the last key event that used it: clients
   // fetch a changed keymap only when they handle the change notice, so one that is slow to run
-  // (a busy machine) reads the key after the code changed back and loses the character. Only
-  // characters off the keyboard's layout pay this pause.
+  // (a busy machine) would read the key after the code changed again and lose the character. Text
+  // waits for it only when every spare code is in use.
   static constexpr std::chrono::milliseconds remapHold{250};
-  // How long after changing key codes their first key events wait, for clients that reload a
-  // changed keymap a moment after its notice.
+  // How long after lending key codes new characters their first key events wait, for clients that
+  // reload a changed keymap a moment after its notice. Codes that already carry their characters
+  // wait for nothing.
   static constexpr std::chrono::milliseconds remapSettle{100};
 
   XTestInjector(std::shared_ptr<Executor> queue, Options options);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "kit/base/asio_executor.h"
 #include "kit/base/graphemes.h"
 #include "kit/base/hex.h"
+#include "kit/base/utf8.h"
 #include "tests/platform/linux/x11_test_screen.h"
 #include "tests/support/fake_screen_lock.h"
 #include "tests/support/openbox_wm.h"
@@ -93,6 +97,8 @@ class InjectorTest : public ::testing::Test {
     const std::string command = "setxkbmap -display " + screen.name() + " " + layout;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
+
+  long typeAndCountNotices(const std::vector<std::string>& texts, bool waitForEach, std::string* typed);
 
   ExecutorPool pool{2};
   X11TestScreen screen;
@@ -363,6 +369,36 @@ std::map<int, std::vector<KeySym>> keymap(Display* d) {
   return out;
 }
 
+// Waits until the keymap is `expected` again (lent codes are given back a moment after the text).
+bool keymapBecomes(const std::map<int, std::vector<KeySym>>& expected, Display* d) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (keymap(d) != expected) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// German, Cyrillic and emoji among plain letters, `count` characters of it.
+std::string offLayoutText(std::size_t count) {
+  const std::string sample =
+      "Gr\u00fc\u00dfe aus K\u00f6ln, \u00c4rger \u00fcber \u00d6l! "
+      "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 "
+      "\u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e. \U0001F600\U0001F680\U0001F389\U0001F44D ok ";
+  std::string text;
+  while (graphemeCount(text) < count) text += sample;
+  return cutToGraphemes(text, count);
+}
+
+// The distinct characters of a text that the US layout has no key for.
+std::size_t distinctOffLayout(const std::string& text) {
+  std::set<char32_t> off;
+  for (char32_t c : codePoints(text))
+    if (c > 0x7E) off.insert(c);
+  return off.size();
+}
+
 TEST_F(InjectorTest, TextArrivesWholeAndTheKeymapIsRestored) {
   const std::string text = "Grüße: é ß € 😀 e\u0301 漢!\nTab\there, \"quotes\" ~ okay";
   ASSERT_EQ(graphemeCount(text), 45u);
@@ -387,9 +423,104 @@ TEST_F(InjectorTest, TextArrivesWholeAndTheKeymapIsRestored) {
     if (c == '\n') c = '\r';
   const auto events = eventsSince(from);
   EXPECT_EQ(typedText(events), expected) << ::testing::PrintToString(events);
-  const auto after = keymap(screen.client());
-  for (const auto& [code, syms] : before) EXPECT_EQ(after.count(code) ? after.at(code) : std::vector<KeySym>{}, syms) << code;
-  for (const auto& [code, syms] : after) EXPECT_EQ(before.count(code), 1u) << code;
+  EXPECT_TRUE(keymapBecomes(before, screen.client()));
+}
+
+// The keymap change notices the X server sends every client (XKB map notices), counted on a
+// connection of its own from its opening on.
+class KeymapNotices {
+ public:
+  explicit KeymapNotices(const std::string& displayName) : display_(XOpenDisplay(displayName.c_str())) {
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (display_ != nullptr && XkbQueryExtension(display_, &opcode, &event_, &error, &major, &minor)) {
+      XkbSelectEvents(display_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+      XSync(display_, False);
+    }
+  }
+  ~KeymapNotices() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  KeymapNotices(const KeymapNotices&) = delete;
+  KeymapNotices& operator=(const KeymapNotices&) = delete;
+
+  // Every notice of a change the server made before this call.
+  long count() {
+    if (display_ == nullptr) return -1;
+    XSync(display_, False);
+    while (XPending(display_) > 0) {
+      XEvent e;
+      XNextEvent(display_, &e);
+      if (e.type == event_ && reinterpret_cast<XkbAnyEvent*>(&e)->xkb_type == XkbMapNotify) ++count_;
+    }
+    return count_;
+  }
+
+ private:
+  Display* display_;
+  int event_ = -1;
+  long count_ = 0;
+};
+
+// Types each text once the one before is typed (or all at once), and waits until the lent key codes
+// are given back; answers the keymap change notices sent meanwhile.
+long InjectorTest::typeAndCountNotices(const std::vector<std::string>& texts, bool waitForEach, std::string* typed) {
+  KeymapNotices notices(screen.name());
+  const auto before = keymap(screen.client());
+  const std::size_t from = recorder->lineCount();
+  std::vector<std::promise<bool>> results(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    injector->text(texts[i], true, [&results, i](bool whole) { results[i].set_value(whole); });
+    if (waitForEach) {
+      auto f = results[i].get_future();
+      EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(f.get()) << texts[i];
+    }
+    injector->text(texts[i], false, nullptr);
+  }
+  if (!waitForEach) {
+    for (auto& r : results) {
+      auto f = r.get_future();
+      EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(f.get());
+    }
+  }
+  if (typed != nullptr) *typed = typedText(eventsSince(from));
+  EXPECT_TRUE(keymapBecomes(before, screen.client()));
+  return notices.count();
+}
+
+// Typed as the assistant writer types a reply: pieces of 20 characters, each once the one before is
+// typed. More characters are off the layout than there are spare key codes, so codes are lent new
+// characters as the text goes on.
+TEST_F(InjectorTest, FourThousandCharactersOffTheLayoutArriveWholeAndInOrder) {
+  const std::string text = offLayoutText(4000);
+  std::string typed;
+  typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+}
+
+// The lent key codes keep their characters from piece to piece: the keymap changes once per
+// character off the layout and once more to give it back, not for every piece.
+TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
+  const long perCharacter = typeAndCountNotices({"\u0436"}, true, nullptr);
+  ASSERT_GT(perCharacter, 0);
+  std::string text;
+  while (graphemeCount(text) < 400) text += "Gr\u00fc\u00dfe \u0436 \U0001F600 ok, ";
+  std::string typed;
+  const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+  EXPECT_EQ(notices, perCharacter * static_cast<long>(distinctOffLayout(text)));
+}
+
+// A text that follows while the codes still carry its characters takes them as they are: two texts
+// change the keymap no more than one.
+TEST_F(InjectorTest, TheNextTextReusesTheCodesThatCarryItsCharacters) {
+  std::string typed;
+  const long one = typeAndCountNotices({"\u0436\u0436"}, true, &typed);
+  EXPECT_EQ(typed, "\u0436\u0436");
+  const long two = typeAndCountNotices({"\u0436\u0436", "\u0436"}, false, &typed);
+  EXPECT_EQ(typed, "\u0436\u0436\u0436");
+  EXPECT_EQ(two, one);
 }
 
 // With a single spare key code, every character the keymap lacks needs a batch of its own; with none
