@@ -2,6 +2,7 @@
 // A PrivacyCurtain with the real owner rule: the first show arms the key (it can be made to fail),
 // a second session takes ownership over, raise and hide act only for the owner. The test presses the
 // local key with pressLocalKey() and changes the screens with changeScreens().
+// Keeps of the gamma curtain: one owner at a time and hides that act only for it.
 
 #include <functional>
 #include <optional>
