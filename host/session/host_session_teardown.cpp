@@ -59,9 +59,8 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
     ++streamGen_;
   }
   // The engine fails its transfers on its own queue; the end holds the session until their records
-  // are written, since the server lets the session go as soon as `ended` reaches it. The last hold
-  // is given up on `queue`.
-  if (files_) files_->end([self = shared_from_this()] { self->hop([](HostSession&) {}); });
+  // are written, since the server lets the session go as soon as `ended` reaches it.
+  if (files_) files_->end([self = shared_from_this()] {});
   stopStream(true);
   closeControl(detail ? std::optional<std::chrono::milliseconds>(partingDelay) : std::nullopt);
   emit(Ended{std::move(message), cause});

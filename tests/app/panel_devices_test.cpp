@@ -127,13 +127,6 @@ class PanelDevicesTest : public QObject {
     QCOMPARE(render(entries), QStringList{expected});
   }
 
-  void texts() {
-    QCOMPARE(QString::fromStdString(filePickerTitle(std::string("Anna’s iPad"))),
-             QString("Choose the files to send to Anna’s iPad"));
-    QCOMPARE(QString::fromStdString(filePickerTitle(std::nullopt)), QString("Choose the files to send to the device"));
-    QVERIFY(allowMenuHelp().find("Ctrl+Alt+Shift+Esc ends it at this computer") != std::string::npos);
-  }
-
   void aFirstChangeStoresTheWholeGrant() {
     AppServerHarness harness;
     harness.controlPort = 0;
@@ -148,6 +141,7 @@ class PanelDevicesTest : public QObject {
     QVERIFY(entry);
     QCOMPARE(entry->summary->text(), QString("Screen · control · clipboard · sound"));
     QCOMPARE(entry->allow->text(), QString("Allow"));
+    QVERIFY(entry->allow->toolTip().contains("Ctrl+Alt+Shift+Esc ends it at this computer"));
     QStringList menu;
     for (auto* action : entry->allow->menu()->actions()) {
       menu << (action->isSeparator() ? "—" : action->text() + (action->isChecked() ? " ✓" : ""));

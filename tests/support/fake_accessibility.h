@@ -2,6 +2,8 @@
 // An Accessibility backend over a tree the test builds: windows, applications and elements with AX
 // roles, attributes, frames and focus. Every batch read can cost virtual time, elements can be made
 // unreadable, and what the bridge changes (attributes set, actions, activations) is logged in order.
+// Keeps of the AT-SPI backend: reads that cost time and fail element by element, and the changes
+// it makes applied in the order they were asked for.
 
 #include <chrono>
 #include <map>

@@ -1,6 +1,8 @@
 #pragma once
 // An AssistantBridge whose windows, transcripts and reply answers the test sets, and which records
 // every read and reply. Its queue is the executor the test gives (a manual executor, for virtual time).
+// Keeps of the real bridge: every call is expected on its own queue (stayedOnQueue tells when one
+// was not), and answers are only what the windows hold at that moment.
 
 #include <map>
 #include <mutex>

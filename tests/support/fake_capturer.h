@@ -3,8 +3,10 @@
 // every picture) when the test asks for them, and sound as a sine. Callbacks and start outcomes are
 // delivered through the executor given at creation, never inside the call that causes them, as the
 // real capturer does; those tasks refer to the capturer, so it must outlive them. The fourth byte of
-// every pixel is deliberately not zero: it is undefined. Like the real one it starts once: a second
-// start, or a start after stop(), fails.
+// every pixel is deliberately not zero: it is undefined.
+// Keeps of the X11 capturer: one start per capturer (a second start, or a start after stop(), fails),
+// outcomes and pictures delivered later on its own executor, an exclusion that answers later and may
+// fail, undefined padding bytes.
 
 #include <cmath>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // A CursorMonitor the test drives: showShape() hands a shape on like a real change of the pointer
 // (only while started, and only when it differs from the last one), start() hands the current shape
 // on again, and location() answers what the test set.
+// Keeps of the XFixes monitor: shapes only while started and only on change, and the current shape
+// again at each start.
 
 #include <optional>
 

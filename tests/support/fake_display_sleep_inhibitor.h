@@ -1,5 +1,7 @@
 #pragma once
 // A DisplaySleepInhibitor that counts live holds and activity declarations, and can refuse.
+// Keeps of the logind inhibitor: the inhibition lasts exactly as long as its hold lives, and it
+// can be refused (no hold).
 
 #include <atomic>
 #include <memory>

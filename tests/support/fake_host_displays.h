@@ -1,5 +1,7 @@
 #pragma once
 // HostDisplays serving the displays the test sets, through the same finishing step as the real one.
+// Keeps of the XRandR backend: the same cleaning of the list (finish) and change notices that come
+// on their own, not in answer to a listing.
 
 #include <functional>
 #include <vector>

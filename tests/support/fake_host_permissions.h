@@ -1,5 +1,6 @@
 #pragma once
 // HostPermissions whose answers the test sets; any thread.
+// Keeps of the real checks: answers that change while the host runs, read from any thread.
 
 #include <atomic>
 

@@ -4,6 +4,8 @@
 // switches do the same for single items, and `altersWrites` stores something other than what was
 // written (a store that does not read back what it was given). Counters tell what was asked of it.
 // Every operation runs under one lock.
+// Keeps of the item store: a store that is unreadable or read-only as a whole or per item, and one
+// that reads back something else than it was given.
 
 #include <map>
 #include <mutex>

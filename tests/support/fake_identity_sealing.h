@@ -3,6 +3,8 @@
 // format and construction) with switches that make it unavailable or make sealing or opening fail,
 // and a scripted owner who answers yes or no. Counters tell what was asked. Every operation runs
 // under one lock; the owner answers without blocking.
+// Keeps of the sealing: the real blob format, failures of sealing and opening, and an owner who
+// may say no.
 
 #include <memory>
 #include <mutex>

@@ -1,5 +1,6 @@
 #pragma once
 // InputProbes whose answers the test sets; any thread.
+// Keeps of the real probes: a layout and a focus that change under the host, read from any thread.
 
 #include <atomic>
 #include <mutex>

@@ -2,6 +2,8 @@
 // An item store in memory. Switches make it behave like an item store that cannot be read right now
 // (every read unavailable) or that refuses every change; counters tell what was asked of it.
 // Safe to use from several threads.
+// Keeps of the item files: reads that can be unavailable, changes that can be refused, and
+// add-only creation that never replaces.
 
 #include <map>
 #include <mutex>

@@ -1,5 +1,6 @@
 #pragma once
 // A LoginItem kept in memory that can refuse changes with a reason.
+// Keeps of the autostart file: a change that can fail with a reason and then changes nothing.
 
 #include <optional>
 #include <string>

@@ -2,6 +2,8 @@
 // An in-memory Pasteboard: contents as a map from type to bytes, a change count raised by every write
 // and by setFromOtherProgram(), and a record of what was written. Not thread-safe beyond
 // changeCount(), like the real one.
+// Keeps of QClipboard: a change count raised by every write, ours and other programs', and no
+// thread safety beyond changeCount().
 
 #include <atomic>
 #include <cstdint>

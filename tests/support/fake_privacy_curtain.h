@@ -4,6 +4,8 @@
 // local key with pressLocalKey() and changes the screens with changeScreens(); connectUncoverableScreen()
 // adds a screen that cannot be darkened and failDarkening() makes a screen light up again, which a
 // raised curtain reports once, as the real one does. With darkenable false, raise fails.
+// Keeps of the gamma curtain: one owner at a time and hides that act only for it, every screen
+// covered or none, a failed darkening reported once.
 
 #include <functional>
 #include <optional>

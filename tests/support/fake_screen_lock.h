@@ -1,6 +1,8 @@
 #pragma once
 // A ScreenLock that confirms, refuses, or holds its answer until the test releases it (a lock the
 // system confirms late). Counts requests. Thread-safe.
+// Keeps of logind: a lock counts only once confirmed, and a confirmation may come late, from
+// another thread, or never. Unlike logind, confirm and refuse answer inside the call.
 
 #include <cstddef>
 #include <mutex>

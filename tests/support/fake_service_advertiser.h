@@ -1,6 +1,8 @@
 #pragma once
 // A ServiceAdvertiser that records what is announced while its handle lives, and can fail with a
 // given reason.
+// Keeps of Avahi: the service is announced exactly while its handle lives, and a failure is told
+// through the callback instead of a handle.
 
 #include <cstdint>
 #include <memory>

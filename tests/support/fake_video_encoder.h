@@ -2,6 +2,8 @@
 // A VideoEncoder that records what it is asked and hands back one small EncodedFrame per picture:
 // a keyframe (with two parameter sets) for the first picture and after a request, else a delta frame.
 // Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
+// Keeps of the FFmpeg encoder: a keyframe with its parameter sets first and after every request,
+// and frames that can be traced back to their picture.
 
 #include <mutex>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // A WindowManager that serves a list the test sets, records focus requests, and keeps a layout whose
 // windows the test can move: restore() compares with the same tolerance as the real one.
+// Keeps of the EWMH backend: the same tolerance when restoring a layout.
 
 #include <cmath>
 #include <map>

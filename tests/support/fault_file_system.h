@@ -18,6 +18,7 @@
 // as in use (removeAbandoned leaves it) while a handle of it is open.
 //
 // Paths are absolute, without "." or ".." parts. Safe to use from several threads.
+// Keeps of a disk: failing steps, partial writes and what a power cut leaves.
 
 #include <unistd.h>
 

@@ -2,6 +2,7 @@
 // An InputInjector that carries nothing out and records every call in order, as one readable line
 // each ("key 8 down mods=5", "text \"abc\" down"), so tests compare a whole sequence at once. Text
 // presses complete with textAnswer.
+// Keeps of XTest: calls carried out in the order they were made; text presses can fail.
 
 #include <cstdio>
 #include <functional>

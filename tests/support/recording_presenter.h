@@ -7,6 +7,7 @@
 // server closed it, so a test can deliver such a late close (lateClose*) and check that it counts
 // nothing. The person's own actions reach only a prompt that is shown; one for a prompt that is not
 // shown fails the test. Main executor only.
+// Keeps of Qt windows: a close may still arrive after the server closed the prompt.
 
 #include <gtest/gtest.h>
 

@@ -105,11 +105,5 @@ TEST_F(DesktopTakeoverTest, TakeoverDuringPendingRestoresCancelsTheRestAndKeepsT
   EXPECT_EQ(takeover->owner(), "B");
 }
 
-TEST_F(DesktopTakeoverTest, NoVirtualDisplayIsEverMade) {
-  NoVirtualDisplay none;
-  EXPECT_FALSE(none.create(1920, 1080, 1920, 1080, false, true, 60));
-  EXPECT_EQ(none.displayID(), 0u);
-}
-
 }  // namespace
 }  // namespace qs

@@ -84,6 +84,8 @@ class DispatchSession {
     EXPECT_TRUE(SecuritySettings(harness_.stores().defaults).setIdleMinutes(options.idleMinutes));
     EXPECT_TRUE(device_.connect(harness_.port()));
     EXPECT_TRUE(harness_.acceptDirect());
+    // The dispatch's tests read the session also after its end.
+    held_ = harness_.session();
     device_.run([this](TestDevice& d) { script(d); });
     // The verdict and the first messages, then a round trip that also carries the keyboard language
     // the main thread reads.
@@ -93,7 +95,7 @@ class DispatchSession {
   }
 
   ~DispatchSession() {
-    harness_.session()->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+    held_->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
     push(Quit{});
     harness_.pumpUntil([this] { return device_.finished(); });
     device_.join();
@@ -103,7 +105,8 @@ class DispatchSession {
   DispatchSession& operator=(const DispatchSession&) = delete;
 
   SessionHarness& harness() { return harness_; }
-  HostSession& session() { return *harness_.session(); }
+  HostSession& session() { return *held_; }
+  const std::shared_ptr<HostSession>& held() const { return held_; }
   RecordingInjector& injector() { return *injector_; }
   // What the host sent after the first messages and before the first sync.
   const std::vector<ControlMessage>& startMessages() const { return start_; }
@@ -228,6 +231,7 @@ class DispatchSession {
 
   std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
   SessionHarness harness_;
+  std::shared_ptr<HostSession> held_;
   TestDevice device_{*DeviceIdentity::fresh()};
   TestDevice::Outcome outcome_;
   std::vector<ControlMessage> start_;

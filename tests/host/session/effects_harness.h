@@ -153,7 +153,7 @@ class EffectsSession {
   }
   // Runs `action` on the host queue, as the server does with its entry points.
   void onQueue(std::function<void(HostSession&)> action) {
-    auto session = harness().session();
+    std::shared_ptr<HostSession> session = session_.held();
     harness().queue().post([session, action = std::move(action)] { action(*session); });
     settle();
   }

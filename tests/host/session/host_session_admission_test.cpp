@@ -172,7 +172,8 @@ TEST_P(Admission, FollowsTheGates) {
     handshook = relayed && d.handshake(options, outcome);
     d.readUntilClosed(outcome);
   });
-  auto& session = *harness.session();
+  const auto held = harness.session();
+  auto& session = *held;
   ASSERT_TRUE(harness.pumpUntil([&] { return session.handshakeDone() || device.finished(); }));
   ASSERT_TRUE(relayed);
   harness.main().runReady();

@@ -61,7 +61,8 @@ TEST_P(HandshakeInput, EndsTheSessionWithoutAnswer) {
     input.script(d);
     d.waitClosed();
   });
-  auto& session = *harness.session();
+  const auto held = harness.session();
+  auto& session = *held;
   if (input.silence > 0us) {
     harness.queue().runReady();
     harness.advance(input.silence - 1us);
@@ -132,6 +133,7 @@ TEST(HandshakeInput, ChangedPairingBitIsRecordedWithoutDevice) {
   TestDevice device(*DeviceIdentity::fresh());
   ASSERT_TRUE(device.connect(harness.port()));
   ASSERT_TRUE(harness.acceptDirect());
+  const auto session = harness.session();  // read also after the end
   device.run([](TestDevice& d) {
     TestDevice::Options options;
     options.hardened = true;
@@ -146,7 +148,7 @@ TEST(HandshakeInput, ChangedPairingBitIsRecordedWithoutDevice) {
   EXPECT_EQ(records[0].event, "connection.refused");
   EXPECT_EQ(records[0].fields.at("reason").text(), "pairing-bit");
   EXPECT_EQ(records[0].fields.at("suite").text(), "pq1");
-  EXPECT_EQ(records[0].fields.at("session").text(), harness.session()->shortID());
+  EXPECT_EQ(records[0].fields.at("session").text(), session->shortID());
   EXPECT_EQ(records[0].fields.count("device"), 0u);
 }
 
@@ -157,6 +159,7 @@ TEST(HandshakeInput, HelloOf4095BytesIsDecoded) {
   ASSERT_EQ(hello.size(), 4095u);
   ASSERT_TRUE(device.connect(harness.port()));
   ASSERT_TRUE(harness.acceptDirect());
+  const auto session = harness.session();  // read also after the end
   bool answered = false;
   device.run([&](TestDevice& d) {
     d.sendFrame(hello);
@@ -165,7 +168,7 @@ TEST(HandshakeInput, HelloOf4095BytesIsDecoded) {
   ASSERT_TRUE(harness.pumpUntil([&] { return device.finished(); }));
   device.join();
   EXPECT_TRUE(answered);
-  EXPECT_FALSE(harness.session()->ended());
+  EXPECT_FALSE(session->ended());
 }
 
 // ---- relayed connections
@@ -235,7 +238,8 @@ TEST(RelayLine, LineAndFirstFrameInOneWriteCompleteTheHandshake) {
     if (d.handshake(options, outcome, true)) d.readUntilClosed(outcome);
   });
   ASSERT_TRUE(harness.pumpUntil([&] { return device.framesReceived() >= 3; }));
-  auto& session = *harness.session();
+  const auto held = harness.session();
+  auto& session = *held;
   EXPECT_TRUE(session.authenticated());
   EXPECT_EQ(session.accessLogRoute(), (AccessLogRoute{true, std::nullopt}));
   session.end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
@@ -318,6 +322,7 @@ TEST(DeviceName, HardenedEmptyNameTakesTheStoredName) {
     }
     ASSERT_TRUE(device.connect(harness.port()));
     ASSERT_TRUE(harness.acceptDirect());
+    const auto session = harness.session();  // read also after the end
     TestDevice::Outcome outcome;
     device.run([&](TestDevice& d) {
       TestDevice::Options options;
@@ -325,10 +330,10 @@ TEST(DeviceName, HardenedEmptyNameTakesTheStoredName) {
       options.hardened = true;
       d.handshake(options, outcome);
     });
-    ASSERT_TRUE(harness.pumpUntil([&] { return device.finished() && harness.session()->handshakeDone(); }));
+    ASSERT_TRUE(harness.pumpUntil([&] { return device.finished() && session->handshakeDone(); }));
     harness.main().runReady();
     EXPECT_EQ(outcome.suite, CipherSuite::pq1);
-    EXPECT_EQ(harness.session()->deviceName(), stored ? storedName : "iPhone");
+    EXPECT_EQ(session->deviceName(), stored ? storedName : "iPhone");
     if (stored) {
       ASSERT_EQ(harness.eventsOf<HostSession::NeedsConfirmation>().size(), 1u);
       EXPECT_EQ(harness.eventsOf<HostSession::NeedsConfirmation>()[0].device.name, storedName);

@@ -27,6 +27,7 @@ struct AtTheGate {
     }
     EXPECT_TRUE(device.connect(harness.port()));
     EXPECT_TRUE(harness.acceptDirect());
+    held = harness.session();
     device.run([this](TestDevice& d) {
       if (d.handshake(TestDevice::Options{}, outcome)) d.readUntilClosed(outcome);
     });
@@ -38,10 +39,11 @@ struct AtTheGate {
     harness.pumpUntil([this] { return device.finished(); });
     device.join();
   }
-  HostSession& session() { return *harness.session(); }
+  HostSession& session() { return *held; }
   std::string key() const { return base64Encode(device.identity().publicKey()); }
 
   SessionHarness harness;
+  std::shared_ptr<HostSession> held;  // read after the end as well
   TestDevice device{*DeviceIdentity::fresh()};
   TestDevice::Outcome outcome;
 };
@@ -51,13 +53,14 @@ TEST(SessionLifecycle, NeverStartedDoesNothing) {
   TestDevice device(*DeviceIdentity::fresh());
   ASSERT_TRUE(device.connect(harness.port()));
   ASSERT_TRUE(harness.acceptDirect(false));
+  const auto session = harness.session();  // read also after the end
   TestDevice::Options options;
   device.run([&](TestDevice& d) { d.sendRaw(*d.helloFrame(options)); });
   ASSERT_TRUE(harness.pumpUntil([&] { return device.finished(); }));
   harness.advance(HostSession::handshakeLimit * 2);
   harness.pumpUntil([] { return false; }, 100ms);
   EXPECT_EQ(device.framesReceived(), 0);
-  EXPECT_FALSE(harness.session()->ended());
+  EXPECT_FALSE(session->ended());
   EXPECT_TRUE(harness.events().empty());
 }
 
@@ -116,19 +119,20 @@ TEST(SessionLifecycle, PairingAnswerAfterTheLimitAdmitsNobody) {
   TestDevice device(*DeviceIdentity::fresh());
   ASSERT_TRUE(device.connect(harness.port()));
   ASSERT_TRUE(harness.acceptDirect());
+  const auto session = harness.session();  // read also after the end
   // Virtual time stands still until the prompt opens, so this task is due with the limit and, being
   // posted first, runs just before it.
   harness.queue().postAfter(HostSession::pairingLimit,
-                            [&] { harness.session()->pairingAnswered(true, std::nullopt); });
+                            [&] { session->pairingAnswered(true, std::nullopt); });
   TestDevice::Outcome outcome;
   device.run([&](TestDevice& d) {
     if (d.handshake(TestDevice::Options{}, outcome)) d.readUntilClosed(outcome);
   });
-  ASSERT_TRUE(harness.pumpUntil([&] { return harness.session()->awaitingPairing(); }));
+  ASSERT_TRUE(harness.pumpUntil([&] { return session->awaitingPairing(); }));
   harness.advance(HostSession::pairingLimit);
   ASSERT_TRUE(harness.pumpUntil([&] { return device.finished(); }));
   device.join();
-  EXPECT_FALSE(harness.session()->authenticated());
+  EXPECT_FALSE(session->authenticated());
   EXPECT_EQ(outcome.verdict, std::nullopt);
   const auto ends = harness.eventsOf<HostSession::Ended>();
   ASSERT_EQ(ends.size(), 1u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/session/stream_start_rig.h"
+#include "tests/support/recording_diagnostic_sink.h"
 
 namespace qs {
 namespace {
@@ -51,6 +52,27 @@ TEST(StreamStart, StartedStreamAndWhatItHolds) {
   rig.settle();
   rig.expectOnlyRunning(std::nullopt);
   EXPECT_EQ(rig.inhibitor->liveHolds(), 0);
+}
+
+// This platform makes no virtual displays: a request for one streams the chosen physical display,
+// at its own size, and says so in the log.
+TEST(StreamStart, AVirtualDisplayRequestMirrorsThePhysicalDisplay) {
+  for (const DisplayMode mode : {DisplayMode::matchedVirtual, DisplayMode::extendedVirtual}) {
+    SCOPED_TRACE(rawValue(mode));
+    ScopedDiagnosticRecorder lines;
+    StartRig rig;
+    rig.setDisplay(4269, 2400);
+    StreamRequest request = StartRig::request();
+    request.displayMode = mode;
+    rig.start(request);
+    ASSERT_EQ(rig.started(), 1);
+    const StreamInfo info = rig.s.messagesOf<ControlMessage::Started>()[0].value;
+    EXPECT_EQ(info.displayMode, DisplayMode::mirrorMain);
+    EXPECT_EQ(info.pixelWidth, 3838);
+    ASSERT_EQ(rig.streamCapturers().size(), 1u);
+    EXPECT_EQ(rig.streamCapturers()[0]->starts[0].displayID, 7u);
+    EXPECT_TRUE(lines.contains("virtual display could not be created; falling back to mirroring the main display"));
+  }
 }
 
 TEST(StreamStart, TwelveFailedAttemptsGiveUpAfterTheirWaits) {

@@ -64,6 +64,7 @@ struct Connected {
     deviceOptions.hardened = hardened;
     EXPECT_TRUE(device.connect(harness.port()));
     EXPECT_TRUE(harness.acceptDirect());
+    held = harness.session();
     device.run([this, deviceOptions, script](TestDevice& d) {
       if (d.handshake(deviceOptions, outcome)) script(d, outcome);
     });
@@ -80,7 +81,7 @@ struct Connected {
     harness.pumpUntil([this] { return device.finished(); });
     device.join();
   }
-  HostSession& session() { return *harness.session(); }
+  HostSession& session() { return *held; }
 
   std::vector<AccessLogRecord> sessionEnds() {
     std::vector<AccessLogRecord> out;
@@ -91,6 +92,7 @@ struct Connected {
   }
 
   SessionHarness harness;
+  std::shared_ptr<HostSession> held;  // read after the end as well
   TestDevice device{*DeviceIdentity::fresh()};
   TestDevice::Outcome outcome;
 };
@@ -266,7 +268,8 @@ TEST(Teardown, ARunningTransferFailsAndIsRecordedAfterTheEnd) {
     if (d.handshake(TestDevice::Options{}, outcome)) d.readUntilClosed(outcome);
   });
   ASSERT_TRUE(harness.pumpUntil([&] { return device.framesReceived() >= framesAtStart; }));
-  HostSession& session = *harness.session();
+  const auto held = harness.session();
+  HostSession& session = *held;
   ASSERT_TRUE(session.files());
 
   TempFolder folder("qs-session-file");

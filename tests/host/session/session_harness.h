@@ -1,7 +1,9 @@
 #pragma once
 // The host server as far as a session relies on it, for tests: it accepts on loopback (or hands a
 // relayed connection over), creates the session as the server's intake would, records its events on
-// the main thread and answers prompts when the test says so. The host queue and the main thread
+// the main thread and answers prompts when the test says so. Like the server, it lets go of its
+// session once the `ended` event has reached the main thread: whatever the session left running
+// must hold what it needs, and a test that reads the session after its end holds it itself. The host queue and the main thread
 // are ManualExecutors; the sockets' reactor runs on a thread of its own and their completions are
 // posted to the host queue, so the session meets real sockets in virtual time. The access log is
 // real, in a temporary folder, on a real executor.
@@ -85,13 +87,14 @@ class SessionHarness {
   ~SessionHarness() {
     std::error_code ignored;
     acceptor_->close(ignored);
-    if (session_) session_->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+    if (auto session = this->session()) session->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
     // The end hands work to the main thread and back (the stream's and the curtain's last steps).
     for (int round = 0; round < 4; ++round) {
       queue_->runReady();
       main_->runReady();
     }
     session_.reset();
+    last_.reset();
     ProtectedDefaults::uninstall(*stores_.defaults);
   }
 
@@ -106,7 +109,10 @@ class SessionHarness {
   const std::shared_ptr<FakeItemStore>& items() const { return items_; }
   FakeHostPermissions& permissions() { return *permissions_; }
   std::string accessLogFolder() const { return folder_.path() + "/AccessLog"; }
-  const std::shared_ptr<HostSession>& session() const { return session_; }
+  // The session while the harness holds it, else while anything else still does.
+  std::shared_ptr<HostSession> session() const { return session_ ? session_ : last_.lock(); }
+  // The harness has let go of its session, as the server does after `ended`.
+  bool released() const { return !session_; }
   const std::vector<HostSession::Event>& events() const { return events_; }
 
   // Runs both queues (no time passes) until the predicate holds.
@@ -135,6 +141,7 @@ class SessionHarness {
     });
     if (!queue_->pumpUntil([&] { return accepted; }) || error) return false;
     session_ = HostSession::create(services(), socket, recorder());
+    last_ = session_;
     if (start) session_->start();
     return true;
   }
@@ -196,10 +203,14 @@ class SessionHarness {
     return services;
   }
 
-  // As the server's callback: copies the event onto the main thread.
+  // As the server's callback: copies the event onto the main thread, and there lets go of an ended
+  // session.
   HostSession::EventCallback recorder() {
-    return [this](const std::shared_ptr<HostSession>&, const HostSession::Event& event) {
-      main_->post([this, event] { events_.push_back(event); });
+    return [this](const std::shared_ptr<HostSession>& session, const HostSession::Event& event) {
+      main_->post([this, event, from = session.get()] {
+        events_.push_back(event);
+        if (std::holds_alternative<HostSession::Ended>(event) && session_.get() == from) session_.reset();
+      });
     };
   }
 
@@ -217,6 +228,7 @@ class SessionHarness {
 
   void startSession(std::shared_ptr<HostSession> session) {
     session_ = std::move(session);
+    last_ = session_;
     session_->start();
   }
 
@@ -238,6 +250,7 @@ class SessionHarness {
   std::shared_ptr<FakeInputProbes> inputProbes_ = std::make_shared<FakeInputProbes>();
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::shared_ptr<HostSession> session_;
+  std::weak_ptr<HostSession> last_;
   std::vector<HostSession::Event> events_;
 };
 

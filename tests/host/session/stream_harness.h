@@ -245,18 +245,20 @@ class StreamSession {
       }
     });
     EXPECT_TRUE(harness_.pumpUntil([this] { return harness_.session() && harness_.session()->authenticated(); }));
+    // The stream's tests read the session also after its end.
+    held_ = harness_.session();
     EXPECT_TRUE(harness_.pumpUntil([this] { return device_.datagramSealer() != nullptr; }));
     datagrams_ = std::make_unique<DeviceDatagrams>(device_.datagramSealer(), device_.datagramOpener());
   }
 
   ~StreamSession() {
-    harness_.session()->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
+    if (held_) held_->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
     harness_.pumpUntil([this] { return device_.finished(); });
     device_.join();
   }
 
   SessionHarness& harness() { return harness_; }
-  HostSession& session() { return *harness_.session(); }
+  HostSession& session() { return *held_; }
   RecordingInjector& injector() { return *injector_; }
   DeviceDatagrams& datagrams() { return *datagrams_; }
   std::shared_ptr<DatagramOpener> deviceDatagramOpener() const { return device_.datagramOpener(); }
@@ -310,6 +312,7 @@ class StreamSession {
 
   std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
   SessionHarness harness_;
+  std::shared_ptr<HostSession> held_;
   TestDevice device_{*DeviceIdentity::fresh()};
   TestDevice::Outcome outcome_;
   std::unique_ptr<DeviceDatagrams> datagrams_;

@@ -71,6 +71,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DetectCase>& p) { return std::string(p.param.name); });
 
 TEST(AssistantKindTest, TablesAreLowerCaseAndSized) {
+  // Lookups fold what they are given to lower case, so an entry with a capital would never match.
+  const auto expectLowerCase = [](const std::string& text) {
+    for (const char c : text) EXPECT_FALSE(c >= 'A' && c <= 'Z') << text;
+  };
+  for (const auto& id : AssistantKind::browserIDs()) expectLowerCase(id);
+  for (const auto& id : AssistantKind::terminalIDs()) expectLowerCase(id);
+  for (const auto& app : AssistantKind::knownApps()) {
+    for (const auto& id : app.identifiers) expectLowerCase(id);
+    for (const auto& word : app.processWords) expectLowerCase(word);
+  }
+  for (const auto& [keyword, name] : AssistantKind::siteKeywords()) expectLowerCase(keyword);
+  for (const auto& [keyword, name] : AssistantKind::cliKeywords()) expectLowerCase(keyword);
   EXPECT_EQ(AssistantKind::browserIDs().size(), 18u + 6u);
   EXPECT_EQ(AssistantKind::terminalIDs().size(), 17u + 11u);
   EXPECT_EQ(AssistantKind::knownApps().size(), 16u);
