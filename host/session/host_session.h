@@ -438,7 +438,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void lockScreen();
 
   // Sealed sending (every message after the handshake). Frames leave in the order they were sealed.
-  void sendSealed(ByteView plaintext);
+  // `written` runs on the send strand once the connection has taken the frame, or failed to.
+  void sendSealed(ByteView plaintext, FramedConnection::SendCompletion written = nullptr);
   void sendVerdict(PairingVerdict verdict);
   void send(const ControlMessage& message);
 
