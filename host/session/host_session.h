@@ -539,6 +539,11 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   // decodes nor writes. Read on the pictures queue and the main thread.
   std::atomic<std::uint64_t> deliveryGeneration_{0};
   std::optional<HostDisplays::Listing> displayListing_;
+  // Enumerations being taken on the main thread; requests meanwhile are answered by them.
+  bool windowListPending_ = false;
+  bool displayListingPending_ = false;
+  bool displayListingForced_ = false;
+  std::optional<std::string> pendingDisplayChoice_;
   std::string chosenDisplay_;  // empty: the main display
   std::optional<ControlMessage::Displays> displaysSent_;
   std::shared_ptr<PrivacyLockWatch> privacyLock_;  // the latest lock effect's
