@@ -314,6 +314,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void recordFileTransfer(const FileTransferHub::Event& event, const std::optional<AccessLogDevice>& device);
   void sendPicturePacket(ClipImageChannel::Packet packet);
   void deliverPicture(std::uint32_t id, Bytes png, std::int64_t width, std::int64_t height);
+  void startPictureDelivery();
+  void finishPictureDelivery(std::uint32_t id, std::uint64_t generation, std::optional<std::uint64_t> count);
+  void dropStalePictureDelivery();
   void pictureEvent(const ClipImageChannel::Event& event);
   std::uint64_t secondsSince(std::uint64_t startMicros) const;
 
@@ -443,7 +446,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void lockScreen();
 
   // Sealed sending (every message after the handshake). Frames leave in the order they were sealed.
-  void sendSealed(ByteView plaintext);
+  // `written` runs on the send strand once the connection has taken the frame, or failed to.
+  void sendSealed(ByteView plaintext, FramedConnection::SendCompletion written = nullptr);
   void sendVerdict(PairingVerdict verdict);
   void send(const ControlMessage& message);
 
@@ -525,7 +529,27 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   // The clipboard's change count last known: what it was at creation, then after each of our own
   // writes and each change the housekeeping noticed.
   std::uint64_t pasteboardChangeCount_ = services_.stores.pasteboard ? services_.stores.pasteboard->changeCount() : 0;
+  // One received picture at a time on the shared pictures queue: the latest the channel delivered
+  // waits here while an earlier one is being checked; a newer one takes its place.
+  struct PictureDelivery {
+    std::uint32_t id = 0;
+    Bytes png;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+  };
+  std::optional<PictureDelivery> waitingDelivery_;
+  bool deliveryInFlight_ = false;
+  // The channel's picture being delivered, until its report; absent once it was superseded.
+  std::optional<std::uint32_t> deliveringID_;
+  // Moves on with every delivery and every supersession; a job of an older generation neither
+  // decodes nor writes. Read on the pictures queue and the main thread.
+  std::atomic<std::uint64_t> deliveryGeneration_{0};
   std::optional<HostDisplays::Listing> displayListing_;
+  // Enumerations being taken on the main thread; requests meanwhile are answered by them.
+  bool windowListPending_ = false;
+  bool displayListingPending_ = false;
+  bool displayListingForced_ = false;
+  std::optional<std::string> pendingDisplayChoice_;
   std::string chosenDisplay_;  // empty: the main display
   std::optional<ControlMessage::Displays> displaysSent_;
   std::shared_ptr<PrivacyLockWatch> privacyLock_;  // the latest lock effect's

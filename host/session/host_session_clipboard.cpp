@@ -44,32 +44,70 @@ void HostSession::clipboardFromDevice(std::string text) {
 }
 
 void HostSession::deliverPicture(std::uint32_t id, Bytes png, std::int64_t width, std::int64_t height) {
-  const auto picturesQueue = services_.stores.picturesQueue;
-  const auto pasteboard = services_.stores.pasteboard;
-  const auto converter = services_.pictureConverter;
-  if (!picturesQueue || !pasteboard || !converter || !services_.main) {
+  if (!services_.stores.picturesQueue || !services_.stores.pasteboard || !services_.pictureConverter ||
+      !services_.main) {
     // The channel must not be called back from inside its own delivery.
     hop([id](HostSession& self) {
       if (self.pictures_) self.pictures_->delivered(id, false);
     });
     return;
   }
+  // A device that finishes picture after picture keeps one job on the shared queue, not one each.
+  ++deliveryGeneration_;
+  deliveringID_ = id;
+  waitingDelivery_ = PictureDelivery{id, std::move(png), width, height};
+  if (!deliveryInFlight_) startPictureDelivery();
+}
+
+void HostSession::startPictureDelivery() {
+  auto delivery = std::move(*waitingDelivery_);
+  waitingDelivery_.reset();
+  deliveryInFlight_ = true;
+  const std::uint64_t generation = deliveryGeneration_;
   // None of the device's bytes reach the clipboard: the picture is decoded and encoded afresh.
-  picturesQueue->post([weak = weak_from_this(), main = services_.main, pasteboard, converter, id, png = std::move(png),
-                       width, height] {
-    auto picture = converter->sanitised(png, width, height);
-    main->post([weak, pasteboard, id, picture = std::move(picture)] {
-      auto self = weak.lock();
-      if (!self) return;
+  services_.stores.picturesQueue->post([weak = weak_from_this(), main = services_.main,
+                                        pasteboard = services_.stores.pasteboard, converter = services_.pictureConverter,
+                                        delivery = std::move(delivery), generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::uint32_t id = delivery.id;
+    if (self->deliveryGeneration_ != generation) {
+      self->hop([id, generation](HostSession& session) { session.finishPictureDelivery(id, generation, std::nullopt); });
+      return;
+    }
+    auto picture = converter->sanitised(delivery.png, delivery.width, delivery.height);
+    main->post([weak, pasteboard, id, generation, picture = std::move(picture)] {
+      auto session = weak.lock();
+      if (!session) return;
       std::optional<std::uint64_t> count;
-      if (picture && self->holds(DeviceRight::clipboard)) count = pasteboard->setPng(picture->png);
-      self->hop([id, count](HostSession& session) {
-        if (session.ended_) return;
-        if (count) session.pasteboardChangeCount_ = *count;
-        if (session.pictures_) session.pictures_->delivered(id, count.has_value());
-      });
+      if (picture && session->deliveryGeneration_ == generation && session->holds(DeviceRight::clipboard)) {
+        count = pasteboard->setPng(picture->png);
+      }
+      session->hop([id, generation, count](HostSession& s) { s.finishPictureDelivery(id, generation, count); });
     });
   });
+}
+
+void HostSession::finishPictureDelivery(std::uint32_t id, std::uint64_t generation, std::optional<std::uint64_t> count) {
+  deliveryInFlight_ = false;
+  if (ended_) return;
+  if (count) pasteboardChangeCount_ = *count;
+  if (generation == deliveryGeneration_ && deliveringID_ == id) {
+    deliveringID_.reset();
+    if (pictures_) pictures_->delivered(id, count.has_value());
+  }
+  if (waitingDelivery_) startPictureDelivery();
+}
+
+// After every picture message: a delivery whose picture the channel no longer holds (replaced by a
+// newer offer, cancelled) is superseded before it decodes or writes.
+void HostSession::dropStalePictureDelivery() {
+  if (!deliveringID_) return;
+  const auto* incoming = pictures_ && pictures_->incoming() ? &*pictures_->incoming() : nullptr;
+  if (incoming && incoming->id == *deliveringID_ && incoming->delivering) return;
+  deliveringID_.reset();
+  waitingDelivery_.reset();
+  ++deliveryGeneration_;
 }
 
 // ---- to the device

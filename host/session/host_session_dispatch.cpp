@@ -221,8 +221,10 @@ void HostSession::handle(const ControlMessage& message) {
         } else if constexpr (std::is_same_v<T, M::ClipOffer>) {
           if (holds(DeviceRight::clipboard)) touchIdle();
           if (pictures_) pictures_->handle(message, static_cast<double>(queue_->now()) / 1e6);
+          dropStalePictureDelivery();
         } else if constexpr (isPictureReply<T>) {
           if (pictures_) pictures_->handle(message, static_cast<double>(queue_->now()) / 1e6);
+          dropStalePictureDelivery();
         } else if constexpr (std::is_same_v<T, M::PrivacyScreen>) {
           privacyRequested(m);
         }

@@ -29,12 +29,19 @@ void HostSession::displaysChanged() {
 
 void HostSession::sendDisplays(bool force) {
   if (!services_.displays || !services_.main) return;
-  services_.main->post([weak = weak_from_this(), displays = services_.displays, force] {
+  // Asked again while a listing is being taken: that listing answers, sent if either asked for it.
+  displayListingForced_ = displayListingForced_ || force;
+  if (displayListingPending_) return;
+  displayListingPending_ = true;
+  services_.main->post([weak = weak_from_this(), displays = services_.displays] {
     auto self = weak.lock();
     if (!self) return;
     auto listing = displays->listing();
-    self->hop([listing = std::move(listing), force](HostSession& session) mutable {
-      session.applyListing(std::move(listing), force);
+    self->hop([listing = std::move(listing)](HostSession& session) mutable {
+      const bool forced = session.displayListingForced_;
+      session.displayListingPending_ = false;
+      session.displayListingForced_ = false;
+      session.applyListing(std::move(listing), forced);
     });
   });
 }
@@ -75,11 +82,17 @@ void HostSession::sendDisplayList(bool force) {
 
 void HostSession::displaySelected(const ControlMessage::SelectDisplay& message) {
   if (!services_.displays || !services_.main) return;
-  services_.main->post([weak = weak_from_this(), displays = services_.displays, id = message.value] {
+  // Choices made while a listing for an earlier one is being taken: the latest is applied with it.
+  const bool pending = pendingDisplayChoice_.has_value();
+  pendingDisplayChoice_ = message.value;
+  if (pending) return;
+  services_.main->post([weak = weak_from_this(), displays = services_.displays] {
     auto self = weak.lock();
     if (!self) return;
     auto listing = displays->listing();
-    self->hop([listing = std::move(listing), id](HostSession& session) mutable {
+    self->hop([listing = std::move(listing)](HostSession& session) mutable {
+      const std::string id = std::move(*session.pendingDisplayChoice_);
+      session.pendingDisplayChoice_.reset();
       session.chooseDisplay(std::move(listing), id);
     });
   });

@@ -3,6 +3,7 @@
 // answers to a hello and the relayed connection's acknowledgement beacon.
 #include <asio/ip/udp.hpp>
 
+#include <bitset>
 #include <cerrno>
 
 #include "host/host_log.h"
@@ -15,6 +16,22 @@
 #include "kit/wire/wire.h"
 
 namespace qs {
+
+
+namespace {
+
+// A chunk asked for twice in one request is sent once: a request costs at most one send per chunk.
+std::vector<std::uint16_t> distinctIndices(std::vector<std::uint16_t> indices) {
+  std::bitset<65536> seen;
+  std::erase_if(indices, [&seen](std::uint16_t index) {
+    if (seen.test(index)) return true;
+    seen.set(index);
+    return false;
+  });
+  return indices;
+}
+
+}  // namespace
 
 namespace {
 
@@ -138,7 +155,7 @@ void HostSession::handleDatagram(ByteView plaintext) {
     }
     case DatagramType::nack: {
       auto nack = NackDatagram::decode(reader);
-      if (nack) resend(nack->frameID, std::move(nack->indices));
+      if (nack) resend(nack->frameID, distinctIndices(std::move(nack->indices)));
       return;
     }
     case DatagramType::video:

@@ -19,6 +19,7 @@ constexpr std::string_view deviceRemovedDetail = ": this device was removed ther
 constexpr std::string_view connectionFailedPrefix = "Connection failed: ";
 constexpr std::string_view relayUnreachableText = "the relay could not be reached";
 constexpr std::string_view relayTlsText = "the relay's TLS certificate or protocol was not accepted";
+constexpr std::string_view notReadingMessage = "Ended: the device stopped reading what this computer sent";
 
 }  // namespace
 
@@ -65,6 +66,14 @@ std::shared_ptr<HostSession> HostSession::createRelayed(Services services, std::
 void HostSession::start() {
   if (started_) return;
   started_ = true;
+  // A device that keeps asking but stops reading would grow the send queue without end.
+  control_->setOnFull([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    hostLog("session " + self->shortID() + ": more than " + std::to_string(FramedConnection::maxQueuedBytes) +
+            " bytes unread by the device");
+    self->end(std::string(notReadingMessage), std::nullopt, SessionEndCause::notReading);
+  });
   handshakeTimer_ = atDeadline(queue_->now() + std::chrono::microseconds(handshakeLimit).count(), [](HostSession& self) {
     if (!self.handshakeDone_) self.end(std::string("Handshake timed out"), std::nullopt, SessionEndCause::error);
   });

@@ -197,7 +197,11 @@ void HostSession::startFileEngine(const DevicePermissions& rights) {
         self->recordFileTransfer(event, device);
         self->emit(event);
       },
-      FileTransferHub::Options{});
+      [] {
+        FileTransferHub::Options options;
+        options.confirmsWrites = true;
+        return options;
+      }());
   files_->setEnabled(rights.files);
 }
 
@@ -211,9 +215,16 @@ void HostSession::queueFilePacket(const std::weak_ptr<HostSession>& weak, FileTr
 void HostSession::sendFilePacket(FileTransferHub::Packet packet) {
   if (packet.message) {
     send(*packet.message);
-  } else {
-    sendSealed(packet.block);
+    return;
   }
+  // The engine's window counts what the socket took, not what waits in the send queue.
+  FramedConnection::SendCompletion written;
+  if (packet.written) {
+    written = [written = std::move(packet.written)](std::error_code ec) {
+      if (!ec) written();
+    };
+  }
+  sendSealed(packet.block, std::move(written));
 }
 
 void HostSession::recordFileTransfer(const FileTransferHub::Event& event,
@@ -279,7 +290,7 @@ void HostSession::pictureEvent(const ClipImageChannel::Event& event) {
 
 // ---- sealed sending
 
-void HostSession::sendSealed(ByteView plaintext) {
+void HostSession::sendSealed(ByteView plaintext, FramedConnection::SendCompletion written) {
   if (ended_ || !sealer_) return;
   // A failed seal leaves the cipher as it was (its nonce was never released), so the host stays in
   // step with the device; only a seal that produced bytes moves it on.
@@ -290,7 +301,7 @@ void HostSession::sendSealed(ByteView plaintext) {
     }
     return;
   }
-  control_->send(std::move(sealed).value(), nullptr);
+  control_->send(std::move(sealed).value(), std::move(written));
 }
 
 void HostSession::sendVerdict(PairingVerdict verdict) {

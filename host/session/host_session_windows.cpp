@@ -23,13 +23,16 @@ constexpr std::string_view noAssistantText = "That window is no longer open.";
 }  // namespace
 
 void HostSession::listWindows() {
-  if (!services_.main) return;
+  // Requests that come while a listing is being taken are answered by that listing.
+  if (!services_.main || windowListPending_) return;
+  windowListPending_ = true;
   services_.main->post([weak = weak_from_this(), windows = services_.windowManager] {
     auto self = weak.lock();
     if (!self) return;
     std::vector<MacWindow> list;
     if (windows) list = windows->windows();
     self->hop([list = std::move(list)](HostSession& session) mutable {
+      session.windowListPending_ = false;
       session.send(ControlMessage(ControlMessage::Windows{std::move(list)}));
     });
   });

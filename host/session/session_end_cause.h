@@ -14,6 +14,7 @@ enum class SessionEndCause {
   idleTimeout,
   hostQuit,
   keysUsedUp,        // the control cipher can seal no more messages
+  notReading,        // the device left more unread on the control connection than it may hold
   pairingTimeout,    // the pairing prompt was not answered in time
   error,             // every refusal and protocol failure
 };
@@ -28,6 +29,7 @@ constexpr std::string_view label(SessionEndCause cause) {
     case SessionEndCause::idleTimeout: return "idle-timeout";
     case SessionEndCause::hostQuit: return "host-quit";
     case SessionEndCause::keysUsedUp: return "keys-used-up";
+    case SessionEndCause::notReading: return "not-reading";
     case SessionEndCause::pairingTimeout: return "error";
     case SessionEndCause::error: return "error";
   }

@@ -43,7 +43,7 @@ std::string lookUp(const std::array<CodeText, N>& table, const std::optional<std
   return found == table.end() ? *code : std::string(found->text);
 }
 
-constexpr std::array<CodeText, 17> endReasonTexts{{
+constexpr std::array<CodeText, 18> endReasonTexts{{
     {"user", "denied at the computer"},
     {"busy", "another request was open or had just been answered"},
     {"left", "the device went away"},
@@ -56,6 +56,7 @@ constexpr std::array<CodeText, 17> endReasonTexts{{
     {"idle-timeout", "no input for the set time"},
     {"host-quit", "Quillspan Host was quit"},
     {"keys-used-up", "the session keys were used up"},
+    {"not-reading", "the device stopped reading what this computer sent"},
     {"unknown-device-relay", "a device that is not paired came through the relay"},
     {"downgrade", "the device used hardened encryption before and now asked for standard"},
     {"hardened-required", "hardened encryption is required and the device did not offer it"},

@@ -301,7 +301,7 @@ void FileTransferHub::emit(Event event) {
 }
 
 void FileTransferHub::sendMessage(ControlMessage message) {
-  if (sendPacket_) sendPacket_(Packet{std::move(message), {}});
+  if (sendPacket_) sendPacket_(Packet{std::move(message), {}, {}});
 }
 
 void FileTransferHub::refuse(std::uint32_t id, std::string_view reason) {
@@ -375,10 +375,25 @@ void FileTransferHub::progressed(std::uint32_t id, std::uint64_t received) {
   if (found == outgoing_.end()) return;
   Outgoing& t = found->second;
   // A peer cannot confirm bytes that were never sent, nor go backwards.
-  if (!t.accepted || received < t.acked || received > t.sent) return;
-  t.acked = received;
-  t.info.transferred = received;
+  if (!t.accepted || received < t.claimed || received > t.sent) return;
+  t.claimed = received;
   t.lastActivity = queue_->now();
+  confirm(t);
+}
+
+void FileTransferHub::blockWritten(std::uint32_t id, std::uint64_t end) {
+  auto found = outgoing_.find(id);
+  if (found == outgoing_.end() || end <= found->second.written) return;
+  Outgoing& t = found->second;
+  t.written = end;
+  // A confirmation that waited for these bytes counts now.
+  if (std::min(t.claimed, t.written) > t.acked) confirm(t);
+}
+
+// A confirmation counts as far as the connection has taken the bytes.
+void FileTransferHub::confirm(Outgoing& t) {
+  t.acked = std::max(t.acked, std::min(t.claimed, t.written));
+  t.info.transferred = t.acked;
   emitProgress(t.info, t.lastEvent);
   pump();
 }
@@ -448,8 +463,17 @@ bool FileTransferHub::sendNextBlock(Outgoing& transfer) {
   transfer.hasher.update(data);
   const std::uint32_t crc = Crc32::checksum(data);
   const FileBlock block{transfer.info.id, transfer.sent, crc, std::move(data)};
-  if (sendPacket_) sendPacket_(Packet{std::nullopt, block.encoded()});
-  transfer.sent += n;
+  const std::uint64_t end = transfer.sent + n;
+  std::function<void()> written;
+  if (options_.confirmsWrites) {
+    written = [weak = weak_from_this(), id = transfer.info.id, end] {
+      if (auto self = weak.lock()) self->onQueue([id, end](FileTransferHub& hub) { hub.blockWritten(id, end); });
+    };
+  } else {
+    transfer.written = end;
+  }
+  if (sendPacket_) sendPacket_(Packet{std::nullopt, block.encoded(), std::move(written)});
+  transfer.sent = end;
   transfer.lastBlock = queue_->now();
   return true;
 }

@@ -80,6 +80,9 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
   struct Packet {
     std::optional<ControlMessage> message;
     Bytes block;
+    // Set on blocks of an engine whose owner confirms writes (Options): call it, from any thread,
+    // once the connection has accepted the block.
+    std::function<void()> written;
   };
 
   using SendPacket = std::function<void(Packet)>;
@@ -100,6 +103,10 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
     std::shared_ptr<StoreFileSystem> files;
     // Names of part files; absent: the system's random source.
     std::shared_ptr<RandomSource> random;
+    // The owner calls every block's `written` once the connection accepted it, and the peer's
+    // confirmations count only bytes written so: a peer that confirms what it never read cannot pull
+    // more than the window into the owner's send queue. Otherwise a block counts as written when sent.
+    bool confirmsWrites = false;
   };
 
   // Also queues the removal of part files that earlier runs left in the folder.
@@ -175,6 +182,9 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
     std::optional<Bytes> sentDigest;
     bool accepted = false;
     std::uint64_t sent = 0;
+    // Bytes the connection accepted; the peer's highest confirmation; what counts of it.
+    std::uint64_t written = 0;
+    std::uint64_t claimed = 0;
     std::uint64_t acked = 0;
     bool endSent = false;
     std::uint64_t lastActivity = 0;
@@ -205,6 +215,8 @@ class FileTransferHub final : public std::enable_shared_from_this<FileTransferHu
   Result<std::uint32_t, FileTransferError> startOffer(const std::string& path);
   void accepted(std::uint32_t id);
   void progressed(std::uint32_t id, std::uint64_t received);
+  void blockWritten(std::uint32_t id, std::uint64_t end);
+  void confirm(Outgoing& transfer);
   void done(std::uint32_t id);
   void pump();
   bool sendNextBlock(Outgoing& transfer);

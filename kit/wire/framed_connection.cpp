@@ -92,7 +92,16 @@ void FramedConnection::send(Bytes payload, SendCompletion completion) {
                  });
 }
 
+void FramedConnection::setOnFull(std::function<void()> onFull) { onFull_ = std::move(onFull); }
+
 void FramedConnection::enqueue(Bytes payload, SendCompletion completion) {
+  if (!writeError_ && queuedBytes_ + headerSize + payload.size() > maxQueuedBytes) {
+    writeError_ = std::make_error_code(std::errc::no_buffer_space);
+    if (auto onFull = std::move(onFull_)) post(std::move(onFull));
+  }
+  // A connection that cannot write keeps no payloads: the send only waits for its turn to fail.
+  if (writeError_) payload = Bytes();
+  queuedBytes_ += headerSize + payload.size();
   // Only meaningful for accepted sizes; a refused payload never reaches the wire.
   const auto length = static_cast<std::uint32_t>(payload.size());
   sends_.push_back(PendingSend{{static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
@@ -113,7 +122,8 @@ void FramedConnection::writeFront() {
   // Header and payload leave as one write, so no other frame can come between them.
   const std::array<asio::const_buffer, 2> frame{asio::buffer(front.header), asio::buffer(front.payload)};
   stream_->writeAll(frame, [self = shared_from_this()](std::error_code ec, std::size_t) {
-    if (ec) self->writeError_ = ec;
+    // The first failure stays: a full connection remains full whatever its stalled write reports.
+    if (ec && !self->writeError_) self->writeError_ = ec;
     self->writeFinished(ec);
   });
 }
@@ -121,6 +131,7 @@ void FramedConnection::writeFront() {
 void FramedConnection::writeFinished(std::error_code ec) {
   PendingSend done = std::move(sends_.front());
   sends_.pop_front();
+  queuedBytes_ -= headerSize + done.payload.size();
   if (sends_.empty()) {
     writing_ = false;
   } else {

@@ -61,6 +61,12 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
 
   static constexpr std::size_t headerSize = 4;
   static constexpr std::uint32_t maxFrame = 4'194'304;
+  // Bytes of frames (headers and payloads) sent and not yet written to the stream. Twice the largest
+  // frame: one frame of the largest size still fits while the file windows (three transfers of four
+  // 32 KiB blocks) and the picture window (four 32 KiB blocks), under 1 MiB together, are in flight,
+  // with about 3 MiB left for ordinary messages. A peer that reads keeps this queue near empty; only
+  // one that stops reading while asking for answers reaches it.
+  static constexpr std::size_t maxQueuedBytes = 2 * std::size_t{maxFrame};
 
   // alreadyRead holds bytes the owner read from the socket before framing began (a relayed
   // session reads the relay's line with a buffered reader that may read past it); they are
@@ -74,9 +80,18 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   FramedConnection& operator=(const FramedConnection&) = delete;
 
   // Sends one frame carrying payload. An empty payload or one above maxFrame is refused with
-  // EMSGSIZE, exactly as the receiver would refuse it, and nothing is written. Once a write has
-  // failed, every later send fails with that error: a partly written frame cannot be followed.
+  // EMSGSIZE, exactly as the receiver would refuse it, and nothing is written. A frame that would take
+  // the queued bytes past maxQueuedBytes is refused with ENOBUFS and its payload dropped; from then on
+  // the connection is full for good (the frames already queued and every later send fail with
+  // ENOBUFS), since the stream can no longer carry everything it was given. Once a write has failed,
+  // every later send fails with that error: a partly written frame cannot be followed.
   void send(Bytes payload, SendCompletion completion);
+
+  // Called once, on the stream's executor and never inside send(), when a send first finds the
+  // connection full. The refused send's own completion waits behind the frames queued before it,
+  // which a peer that does not read never lets finish; this tells the owner at once. Set it before
+  // the first send.
+  void setOnFull(std::function<void()> onFull);
 
   // Reads the next frame of at most min(maxLength, maxFrame) payload bytes. A receive issued while
   // another is pending fails with operation_in_progress and leaves the pending one alone.
@@ -128,6 +143,8 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   std::shared_ptr<Stream> stream_;
 
   std::deque<PendingSend> sends_;
+  std::size_t queuedBytes_ = 0;
+  std::function<void()> onFull_;
   bool writing_ = false;
   std::error_code writeError_;
 

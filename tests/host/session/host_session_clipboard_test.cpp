@@ -152,6 +152,12 @@ class DevicePictures {
     EXPECT_FALSE(channel_.offer(png, 4, 3, 0).has_value());
     flush();
   }
+  // Offers and sends every block, up to the host checking the picture.
+  void deliver(const Bytes& png) {
+    offer(png);
+    exchange();  // the host accepts; the blocks go
+    exchange();  // the host has every block and hands the picture on
+  }
   // Hands the host's picture messages to the channel and sends what it answers; the others are
   // returned.
   std::vector<ControlMessage> exchange() {
@@ -268,6 +274,53 @@ TEST_P(ClipboardDelivery, OnlyACheckedPictureReachesTheClipboardAndOnlyWhileAllo
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClipboardDelivery, ::testing::ValuesIn(deliveryRows),
                          [](const ::testing::TestParamInfo<DeliveryRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// A device that finishes one picture and offers the next at once keeps one job on the shared
+// pictures queue; what it replaced never reaches the clipboard.
+TEST(ClipboardDeliveryQueue, ANewerOfferSupersedesAQueuedDeliveryBeforeItDecodes) {
+  EffectsSession s(clipboardOptions());
+  DevicePictures device(s);
+  device.deliver(notePng("first"));
+  ASSERT_EQ(s.picturesQueue().pendingCount(), 1u);
+  device.deliver(notePng("second"));
+  device.deliver(notePng("third"));
+  EXPECT_EQ(s.picturesQueue().pendingCount(), 1u) << "one job per session";
+
+  for (int i = 0; i < 5 && s.picturesQueue().pendingCount() > 0; ++i) {
+    s.picturesQueue().runReady();
+    s.settle();
+  }
+  device.exchange();
+  ASSERT_EQ(s.pasteboard().writes.size(), 1u);
+  EXPECT_EQ(s.pasteboard().writes[0].bytes, notePng("clean"));
+  // Only the last picture is confirmed; the device's channel dropped the others when it offered anew.
+  EXPECT_EQ(messagesOf<M::ClipDone>(device.answers()).size(), 1u);
+}
+
+TEST(ClipboardDeliveryQueue, APictureSupersededWhileDecodingIsNotWritten) {
+  EffectsSession s(clipboardOptions());
+  DevicePictures device(s);
+  device.deliver(notePng("first"));
+  s.picturesQueue().runReady();  // decoded; the clipboard write waits for the main thread
+  device.offer(notePng("second"));
+  s.harness().queue().runReady();
+  s.settle();
+  EXPECT_TRUE(s.pasteboard().writes.empty());
+
+  device.exchange();
+  device.exchange();
+  s.picturesQueue().runReady();
+  s.settle();
+  device.exchange();
+  ASSERT_EQ(s.pasteboard().writes.size(), 1u);
+  EXPECT_EQ(messagesOf<M::ClipDone>(device.answers()).size(), 1u);
+}
 
 }  // namespace
 }  // namespace qs

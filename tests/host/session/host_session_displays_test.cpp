@@ -156,6 +156,37 @@ TEST(Windows, TheListIsTakenOnTheMainThreadAndSent) {
   EXPECT_EQ(messagesOf<M::Windows>(s.exchange()), std::vector{M::Windows{{editor}}});
 }
 
+// Asking again while an enumeration is being taken costs nothing more: that one answers. Each
+// burst is handled in one turn of the host queue, before the main thread takes any listing.
+TEST(Enumerations, RequestsWhileOneIsPendingAreAnsweredByIt) {
+  EffectsSession s(displayOptions());
+  MacWindow editor{7, "Editor", "notes.txt", "org.example.editor"};
+  s.doubles().windows->setWindows({{editor, {700, "Editor"}}});
+  const auto burst = [&](std::vector<ControlMessage> messages) {
+    s.onQueue([messages](HostSession& session) {
+      for (const auto& message : messages) HostSessionTesting::handle(session, message);
+    });
+    return s.exchange();
+  };
+
+  EXPECT_EQ(messagesOf<M::Windows>(burst(std::vector<M>(5, M(M::ListWindows{})))).size(), 1u);
+  // Once answered, the next request is taken afresh.
+  EXPECT_EQ(messagesOf<M::Windows>(burst({M(M::ListWindows{})})).size(), 1u);
+
+  s.doubles().displays->displays[0].info.name = "Side, renamed";
+  s.onQueue([](HostSession& session) {
+    for (int i = 0; i < 3; ++i) session.displaysChanged();
+  });
+  EXPECT_EQ(messagesOf<M::Displays>(s.exchange()).size(), 1u);
+
+  // Choices made meanwhile: the latest is applied, and the device hears of it once.
+  const auto chosen =
+      messagesOf<M::Displays>(burst({M(M::SelectDisplay{"LG-5678"}), M(M::SelectDisplay{"DEL-1234"}),
+                                     M(M::SelectDisplay{"LG-5678"})}));
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0].selected, "LG-5678");
+}
+
 // Focus is tried up to four times, 0.45 s apart on the main thread; only the outcome is logged, and
 // the device hears of a failure once.
 struct FocusRow {

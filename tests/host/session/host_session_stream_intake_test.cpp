@@ -108,14 +108,15 @@ TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
   while (s.datagrams().receive(300ms)) ++first;
   EXPECT_EQ(first, 6) << "5 chunks and 1 parity";
 
-  s.datagrams().send(flow->endpoint(), NackDatagram{0, {4, 4, 9}}.encoded());
+  // Twice asked is sent once; an index the frame does not have is passed over.
+  s.datagrams().send(flow->endpoint(), NackDatagram{0, {4, 1, 4, 9, 1, 4}}.encoded());
   s.harness().pumpUntil([] { return false; }, 200ms);
   std::vector<std::uint16_t> indices;
   while (auto plain = s.datagrams().receive(300ms)) {
     ASSERT_EQ((*plain)[0], static_cast<std::uint8_t>(DatagramType::video));
     indices.push_back(static_cast<std::uint16_t>(((*plain)[5] << 8) | (*plain)[6]));
   }
-  EXPECT_EQ(indices, (std::vector<std::uint16_t>{4, 4}));
+  EXPECT_EQ(indices, (std::vector<std::uint16_t>{4, 1}));
 }
 
 // Frames of many chunks from the session's send queue: their full chunks and parity leave in

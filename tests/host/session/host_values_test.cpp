@@ -139,6 +139,7 @@ TEST(SessionEndCause, Labels) {
   EXPECT_EQ(label(SessionEndCause::connectionLost), "connection-lost");
   EXPECT_EQ(label(SessionEndCause::disconnectedHere), "disconnected-here");
   EXPECT_EQ(label(SessionEndCause::keysUsedUp), "keys-used-up");
+  EXPECT_EQ(label(SessionEndCause::notReading), "not-reading");
   EXPECT_EQ(label(SessionEndCause::pairingTimeout), "error");
 }
 

@@ -124,6 +124,7 @@ TEST(AccessLogRecordTextTest, EndReasonTexts) {
       {"idle-timeout", "no input for the set time"},
       {"host-quit", "Quillspan Host was quit"},
       {"keys-used-up", "the session keys were used up"},
+      {"not-reading", "the device stopped reading what this computer sent"},
       {"unknown-device-relay", "a device that is not paired came through the relay"},
       {"downgrade", "the device used hardened encryption before and now asked for standard"},
       {"hardened-required", "hardened encryption is required and the device did not offer it"},

@@ -343,6 +343,45 @@ TEST(FileTransferHub, TheWindowHoldsBackBlocksUntilProgressArrives) {
   EXPECT_EQ(link.client.failures(), std::vector<std::string>{"The transfer timed out."});
 }
 
+// A peer that confirms blocks it never read pulls no more than the window past what the connection
+// took: confirmations count only as far as the owner reported blocks written.
+TEST(FileTransferHub, ConfirmationsCountOnlyBytesTheConnectionTook) {
+  Hub::Options options;
+  options.confirmsWrites = true;
+  Link link(options);
+  std::vector<Hub::Packet> blocks;
+  link.filter = [&](bool fromHost, Hub::Packet& p) {
+    if (!fromHost || p.message) return true;
+    blocks.push_back(p);
+    return false;  // the device reads nothing
+  };
+  const auto id = link.send(link.host, link.source("big.bin", pattern(1 << 20)));
+  ASSERT_TRUE(id.ok());
+  link.settle();
+  ASSERT_EQ(blocks.size(), 4u);
+  const auto confirm = [&](std::uint64_t received) {
+    link.host.hub->handle(ControlMessage(ControlMessage::FileProgress{id.value(), received}));
+    link.settle();
+  };
+  constexpr std::uint64_t block = FileLimits::blockSize;
+
+  confirm(4 * block);  // blind: nothing was written yet
+  EXPECT_EQ(blocks.size(), 4u);
+  blocks[0].written();
+  blocks[1].written();
+  link.settle();
+  EXPECT_EQ(blocks.size(), 6u) << "the waiting confirmation counts for the written blocks";
+  confirm(6 * block);
+  EXPECT_EQ(blocks.size(), 6u);
+  for (std::size_t i = 2; i < 6; ++i) blocks[i].written();
+  link.settle();
+  EXPECT_EQ(blocks.size(), 10u);
+  confirm(11 * block);  // more than was sent: ignored
+  for (auto& b : blocks) b.written();
+  link.settle();
+  EXPECT_EQ(blocks.size(), 10u);
+}
+
 TEST(FileTransferHub, TwoFilesTakeTurnsBlockByBlock) {
   Link link;
   ASSERT_TRUE(link.send(link.client, link.source("a.bin", pattern(200000, 1))).ok());

@@ -226,7 +226,7 @@ TEST(FramedConnectionSend, ManyOutstandingSendsArriveAndCompleteInOrder) {
   // Large frames fill the socket buffer, so later sends really wait behind earlier ones.
   std::vector<Bytes> payloads;
   for (std::size_t i = 0; i < 40; ++i) {
-    const std::size_t size = (i % 5 == 0) ? (1u << 20) + i : 1 + i * 97;
+    const std::size_t size = (i % 5 == 0) ? (1u << 19) + i : 1 + i * 97;
     payloads.push_back(pattern(size, static_cast<std::uint8_t>(i)));
   }
   std::vector<std::size_t> completions;
@@ -297,7 +297,7 @@ TEST(FramedConnectionSend, OnceAWriteIsCutOffEveryLaterSendFails) {
   constexpr std::size_t bigSends = 5;
   std::vector<std::error_code> completions;
   for (std::size_t i = 0; i < bigSends; ++i) {
-    sender->send(pattern(FramedConnection::maxFrame), [&](std::error_code ec) { completions.push_back(ec); });
+    sender->send(pattern(FramedConnection::maxFrame / 4), [&](std::error_code ec) { completions.push_back(ec); });
   }
   // Run until the stalled write waits on the socket itself, where cancelling reaches it.
   io.restart();
@@ -314,6 +314,68 @@ TEST(FramedConnectionSend, OnceAWriteIsCutOffEveryLaterSendFails) {
   for (std::size_t i = firstFailure; i < completions.size(); ++i) {
     EXPECT_EQ(completions[i], asio::error::operation_aborted) << "send " << i;
   }
+}
+
+TEST(FramedConnectionSend, APeerThatStopsReadingFillsTheQueueOnceAndForGood) {
+  asio::io_context io;
+  Loopback pair(io);
+  pair.local->set_option(asio::socket_base::send_buffer_size(64 * 1024));
+  pair.peer->set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+  auto sender = FramedConnection::create(pair.local);
+  int fullCalls = 0;
+  sender->setOnFull([&] { ++fullCalls; });
+
+  // Frames of 1 MiB until one no longer fits beside those queued; the first ones may partly leave
+  // through the socket buffers, so a few more than the bound's share are sent.
+  constexpr std::size_t frameBytes = 1u << 20;
+  std::vector<std::error_code> completions;
+  const auto sendOne = [&](std::size_t size) {
+    sender->send(pattern(size), [&](std::error_code ec) { completions.push_back(ec); });
+  };
+  const std::size_t fitting = FramedConnection::maxQueuedBytes / (frameBytes + FramedConnection::headerSize);
+  for (std::size_t i = 0; i < fitting + 2; ++i) sendOne(frameBytes);
+  ASSERT_TRUE(runUntil(io, [&] { return fullCalls == 1; }));
+  // Later sends, however small, are refused too; the full call comes only once.
+  sendOne(1);
+  sendOne(10);
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(fullCalls, 1);
+  EXPECT_TRUE(completions.empty()) << "completions keep their order behind the stalled write";
+
+  // Closing the stream, as the owner does on ending the session, completes everything in order: the
+  // stalled write with the stream's error, every frame behind it as refused.
+  pair.local->close();
+  ASSERT_TRUE(runUntil(io, [&] { return completions.size() == fitting + 4; }));
+  EXPECT_TRUE(completions[0]);
+  for (std::size_t i = 1; i < completions.size(); ++i) {
+    EXPECT_EQ(completions[i], std::errc::no_buffer_space) << "send " << i;
+  }
+}
+
+TEST(FramedConnectionSend, AReadingPeerNeverFillsTheQueue) {
+  asio::io_context io;
+  Loopback pair(io);
+  auto sender = FramedConnection::create(pair.local);
+  auto receiver = FramedConnection::create(pair.peer);
+  bool full = false;
+  sender->setOnFull([&] { full = true; });
+  // Three times the bound in all, one frame at a time as the previous one is written.
+  constexpr std::size_t frames = 3 * FramedConnection::maxQueuedBytes / FramedConnection::maxFrame;
+  auto log = receiveFrames(receiver, FramedConnection::maxFrame, frames + 1);
+  std::size_t completed = 0;
+  std::function<void()> next = [&] {
+    sender->send(pattern(FramedConnection::maxFrame), [&](std::error_code ec) {
+      EXPECT_FALSE(ec) << ec.message();
+      if (++completed < frames) next();
+    });
+  };
+  next();
+  // The second one waits behind the first: two frames of the largest size are queued at once.
+  sender->send(pattern(FramedConnection::maxFrame / 2), [&](std::error_code ec) { EXPECT_FALSE(ec); });
+  ASSERT_TRUE(runUntil(io, [&] { return completed == frames && log->payloads.size() == frames + 1; }));
+  EXPECT_FALSE(full);
 }
 
 // ---- receiving
