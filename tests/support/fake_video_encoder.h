@@ -2,13 +2,18 @@
 // A VideoEncoder that records what it is asked and hands back one small EncodedFrame per picture:
 // a keyframe (with two parameter sets) for the first picture and after a request, else a delta frame.
 // Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
+// Encoding is work no control queue may do: an encode or a refine on `hostQueue` fails the test.
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/platform/video_encoder.h"
+#include "kit/base/executor.h"
 
 namespace qs {
 
@@ -18,6 +23,7 @@ class FakeVideoEncoder : public VideoEncoder {
 
   // --- set up by the test ---
   std::optional<std::string> startError;
+  std::shared_ptr<Executor> hostQueue;
 
   // --- observed by the test ---
   std::optional<EncoderSettings> settings;
@@ -35,6 +41,7 @@ class FakeVideoEncoder : public VideoEncoder {
   }
 
   void encode(std::shared_ptr<const PixelBuffer>, std::int64_t, std::uint64_t captureMicros) override {
+    failOnHostQueue("encode");
     EncodedFrame frame;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -60,6 +67,7 @@ class FakeVideoEncoder : public VideoEncoder {
     bitrate_ = clampedBitrateMbps(mbps);
   }
   void refine(std::uint64_t idleMicros) override {
+    failOnHostQueue("refine");
     std::lock_guard<std::mutex> guard(lock_);
     refineCalls.push_back(idleMicros);
   }
@@ -78,6 +86,10 @@ class FakeVideoEncoder : public VideoEncoder {
   }
 
  private:
+  void failOnHostQueue(const char* what) const {
+    if (hostQueue && hostQueue->isCurrent()) ADD_FAILURE() << what << " ran on the host queue";
+  }
+
   OnFrame onFrame_;
   mutable std::mutex lock_;
   bool forceKeyframe_ = true;
