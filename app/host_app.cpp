@@ -154,10 +154,14 @@ bool HostApp::launch() {
   session.windowManager = windows;
   session.pictureConverter = std::make_shared<QtPictureConverter>();
   session.makeSendQueue = [pool = pool_.get()] { return std::shared_ptr<Executor>(pool->makeExecutor()); };
-  session.makeStreamEncoder = [idle = queue_](VideoCodec codec,
-                                              VideoEncoder::OnFrame onFrame) -> std::shared_ptr<VideoEncoder> {
-    return FfmpegEncoder::create(codec, std::move(onFrame), idle, [] { return monotonicMicros(); });
+  encoderIdleThread_ = std::make_unique<ExecutorPool>(1);
+  refineThread_ = std::make_unique<ExecutorPool>(1);
+  std::shared_ptr<Executor> encoderIdle = encoderIdleThread_->makeExecutor();
+  session.makeStreamEncoder = [encoderIdle](VideoCodec codec,
+                                            VideoEncoder::OnFrame onFrame) -> std::shared_ptr<VideoEncoder> {
+    return FfmpegEncoder::create(codec, std::move(onFrame), encoderIdle, [] { return monotonicMicros(); });
   };
+  session.makeRefineQueue = [pool = refineThread_.get()] { return std::shared_ptr<Executor>(pool->makeExecutor()); };
   session.takeover = DesktopTakeover::create(main_, windows, std::make_shared<NoVirtualDisplay>());
   session.sleepInhibitor = std::make_shared<LogindIdleInhibitor>();
 
@@ -320,6 +324,8 @@ void HostApp::finish() {
   pool_.reset();
   // Waits for an accessibility call in progress; what is still queued is dropped.
   assistantThread_.reset();
+  encoderIdleThread_.reset();
+  refineThread_.reset();
   if (tray_) tray_->hide();
   panel_.reset();
   presenter_.reset();

@@ -68,6 +68,10 @@ class HostApp final : public QObject {
   std::unique_ptr<ExecutorPool> pool_;
   // The assistant queue's one thread: the accessibility backend is called from it only.
   std::unique_ptr<ExecutorPool> assistantThread_;
+  // The encoders' delayed work, full encodes kept off the host queue's threads: the process-wide
+  // "quillspan.encoder.idle" queue (keyframe re-sends) and the streams' "quillspan.refine" queues.
+  std::unique_ptr<ExecutorPool> encoderIdleThread_;
+  std::unique_ptr<ExecutorPool> refineThread_;
   std::shared_ptr<QtMainExecutor> main_;
   std::shared_ptr<AsioExecutor> queue_;
   std::shared_ptr<FileItemStore> items_;

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
     std::function<std::shared_ptr<Executor>()> makeSendQueue;
     // A stream's encoder for the codec, handing its frames to onFrame; absent: no stream can start.
     std::function<std::shared_ptr<VideoEncoder>(VideoCodec codec, VideoEncoder::OnFrame onFrame)> makeStreamEncoder;
+    // A serial queue of its own for a stream's refine timer ("quillspan.refine"), made at every stream
+    // start: the settle frame is a full encode and never runs on the host queue; absent: main.
+    std::function<std::shared_ptr<Executor>()> makeRefineQueue;
     std::shared_ptr<DesktopTakeover> takeover;               // main thread; absent: nothing to claim
     std::shared_ptr<DisplaySleepInhibitor> sleepInhibitor;   // absent: the displays may sleep
   };
@@ -428,6 +432,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void captureStopped(std::int64_t generation, std::optional<CaptureError> error);
   void stopStreamWork(bool final);
   void startRefineTimer(std::shared_ptr<VideoEncoder> encoder);
+  struct RefineTimer;
+  static void scheduleRefine(const std::weak_ptr<Executor>& refineQueue, std::shared_ptr<VideoEncoder> encoder,
+                             const std::shared_ptr<RefineTimer>& timer);
   void holdAwake();
   // Housekeeping beside a running stream.
   void startHousekeeping();
@@ -570,7 +577,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   TimerHandle beaconTimer_;
   TimerHandle relayReconnectTimer_;
   ScreenRect displayBounds_;  // the streamed display's bounds at the start
-  TimerHandle refineTimer_;
+  std::shared_ptr<Executor> refineQueue_;              // the running stream's "quillspan.refine"
+  std::shared_ptr<RefineTimer> refineTimer_;
   TimerHandle housekeepingTimer_;
   std::unique_ptr<DisplaySleepInhibitor::Hold> sleepHold_;
   std::optional<std::string> lastFrontApp_;

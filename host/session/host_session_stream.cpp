@@ -56,6 +56,18 @@ struct HostSession::StreamStart {
   int attempt = 0;
 };
 
+// The refine timer of a running stream; stopped from the host queue, rescheduled on the refine queue.
+struct HostSession::RefineTimer {
+  std::mutex lock;
+  bool stopped = false;
+  TimerHandle next;
+  void stop() {
+    const std::lock_guard guard(lock);
+    stopped = true;
+    next.cancel();
+  }
+};
+
 bool HostSession::generationCurrent(std::int64_t generation) const {
   std::lock_guard guard(genLock_);
   return streamGen_ == generation;
@@ -332,7 +344,8 @@ void HostSession::captureStopped(std::int64_t generation, std::optional<CaptureE
 
 void HostSession::stopStreamWork(bool final) {
   housekeepingTimer_.cancel();
-  refineTimer_.cancel();
+  if (refineTimer_) refineTimer_->stop();
+  refineTimer_.reset();
   sleepHold_.reset();
   lastFrontApp_.reset();
   lastTextFocus_.reset();
@@ -352,11 +365,25 @@ void HostSession::stopStreamWork(bool final) {
   });
 }
 
+// The timer lives on the stream's refine queue; the stop cancels it from the host queue without
+// waiting for a refine under way (the refine holds the encoder, whose invalidation makes it a no-op).
 void HostSession::startRefineTimer(std::shared_ptr<VideoEncoder> encoder) {
-  refineTimer_.cancel();
-  refineTimer_ = queue_->postAfter(refineInterval, [weak = weak_from_this(), encoder = std::move(encoder)] {
+  if (refineTimer_) refineTimer_->stop();
+  refineQueue_ = services_.makeRefineQueue ? services_.makeRefineQueue() : services_.main;
+  refineTimer_ = std::make_shared<RefineTimer>();
+  scheduleRefine(refineQueue_, std::move(encoder), refineTimer_);
+}
+
+// The session holds the queue; its tasks only refer to it.
+void HostSession::scheduleRefine(const std::weak_ptr<Executor>& refineQueue, std::shared_ptr<VideoEncoder> encoder,
+                                 const std::shared_ptr<RefineTimer>& timer) {
+  auto on = refineQueue.lock();
+  if (!on) return;
+  const std::lock_guard guard(timer->lock);
+  if (timer->stopped) return;
+  timer->next = on->postAfter(refineInterval, [refineQueue, encoder = std::move(encoder), timer]() mutable {
     encoder->refine(refineIdleMicros);
-    if (auto self = weak.lock()) self->startRefineTimer(encoder);
+    scheduleRefine(refineQueue, std::move(encoder), timer);
   });
 }
 

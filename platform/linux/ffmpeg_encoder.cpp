@@ -374,10 +374,13 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
 
 void FfmpegEncoder::requestKeyframe() {
   {
+    // One re-send check per pending keyframe: a flood of requests on a still screen (a hello per
+    // datagram) costs one encode, not one each.
     const std::lock_guard flag(lock_);
     forceKeyframe_ = true;
+    if (resendScheduled_ || !idle_) return;
+    resendScheduled_ = true;
   }
-  if (!idle_) return;
   idle_->postAfter(std::chrono::microseconds(keyframeResendDelayMicros), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->resendIfIdle();
   });
@@ -389,6 +392,7 @@ void FfmpegEncoder::resendIfIdle() {
   {
     const std::lock_guard flag(lock_);
     pending = forceKeyframe_;
+    resendScheduled_ = false;
   }
   const std::uint64_t now = now_();
   if (!pending || !session_ || !lastBuffer_ || now - lastSubmitMicros_ <= keyframeResendIdleMicros) return;

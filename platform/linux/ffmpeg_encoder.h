@@ -33,7 +33,8 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   // The render nodes the VA-API candidates try, in order.
   using RenderNodes = std::function<std::vector<std::string>()>;
 
-  // idle runs the delayed keyframe re-send; now must be the clock of the capture times handed to
+  // idle runs the delayed keyframe re-send, a full encode: the process-wide "quillspan.encoder.idle"
+  // queue, never the host queue; now must be the clock of the capture times handed to
   // encode (monotonicMicros in production). `candidates` overrides the encoder names tried in order
   // (empty: the standard order for the codec); `renderNodes` overrides where VA-API looks for a GPU
   // (empty: systemRenderNodes).
@@ -80,6 +81,7 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
 
   mutable std::mutex lock_;  // forceKeyframe_ only; may be taken inside encodeLock_, never around it
   bool forceKeyframe_ = true;
+  bool resendScheduled_ = false;  // a re-send check is waiting on idle_
 
   mutable std::mutex encodeLock_;
   std::unique_ptr<Codec> session_;

@@ -3,14 +3,19 @@
 // a keyframe (with two parameter sets) for the first picture and after a request, else a delta frame.
 // Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
 // Keeps of the FFmpeg encoder: a keyframe with its parameter sets first and after every request,
-// and frames that can be traced back to their picture.
+// frames that can be traced back to their picture, and encoding is work no control queue may
+// do: an encode or a refine on `hostQueue` fails the test.
 
+#include <gtest/gtest.h>
+
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/platform/video_encoder.h"
+#include "kit/base/executor.h"
 
 namespace qs {
 
@@ -20,6 +25,7 @@ class FakeVideoEncoder : public VideoEncoder {
 
   // --- set up by the test ---
   std::optional<std::string> startError;
+  std::shared_ptr<Executor> hostQueue;
 
   // --- observed by the test ---
   std::optional<EncoderSettings> settings;
@@ -37,6 +43,7 @@ class FakeVideoEncoder : public VideoEncoder {
   }
 
   void encode(std::shared_ptr<const PixelBuffer>, std::int64_t, std::uint64_t captureMicros) override {
+    failOnHostQueue("encode");
     EncodedFrame frame;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -62,6 +69,7 @@ class FakeVideoEncoder : public VideoEncoder {
     bitrate_ = clampedBitrateMbps(mbps);
   }
   void refine(std::uint64_t idleMicros) override {
+    failOnHostQueue("refine");
     std::lock_guard<std::mutex> guard(lock_);
     refineCalls.push_back(idleMicros);
   }
@@ -80,6 +88,10 @@ class FakeVideoEncoder : public VideoEncoder {
   }
 
  private:
+  void failOnHostQueue(const char* what) const {
+    if (hostQueue && hostQueue->isCurrent()) ADD_FAILURE() << what << " ran on the host queue";
+  }
+
   OnFrame onFrame_;
   mutable std::mutex lock_;
   bool forceKeyframe_ = true;

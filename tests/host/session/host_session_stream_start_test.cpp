@@ -41,15 +41,20 @@ TEST(StreamStart, StartedStreamAndWhatItHolds) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "display 7"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "position 2134.5,1200"), 1) << "the display's centre";
 
-  // Pictures become frames on their way to the device; the refine timer asks every 60 ms.
+  // Pictures become frames on their way to the device.
   rig.streamCapturers()[0]->deliverPicture();
   rig.settle();
   EXPECT_EQ(rig.encoders[0]->pictures, 1);
+  // The refine timer asks every 60 ms, on a queue of its own (the fake encoder fails an encode or a
+  // refine on the host queue), and not after the stop.
   rig.advance(130ms);
   EXPECT_GE(rig.encoders[0]->refineCalls.size(), 2u);
 
   rig.s.session().end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
   rig.settle();
+  const std::size_t refines = rig.encoders[0]->refineCalls.size();
+  rig.advance(200ms);
+  EXPECT_EQ(rig.encoders[0]->refineCalls.size(), refines);
   rig.expectOnlyRunning(std::nullopt);
   EXPECT_EQ(rig.inhibitor->liveHolds(), 0);
 }

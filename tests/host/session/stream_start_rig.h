@@ -45,6 +45,7 @@ struct StartRig {
     StreamSession::Options o;
     o.adjustServices = [this](HostSession::Services& services) {
       main = services.main;
+      hostQueue = services.queue;
       services.displays = displays;
       services.sleepInhibitor = inhibitor;
       services.takeover = DesktopTakeover::create(main, windows, std::make_shared<NoVirtualDisplay>());
@@ -67,6 +68,7 @@ struct StartRig {
       services.makeStreamEncoder = [this](VideoCodec, VideoEncoder::OnFrame onFrame) -> std::shared_ptr<VideoEncoder> {
         auto encoder = std::make_shared<FakeVideoEncoder>(std::move(onFrame));
         encoder->startError = encoderError;
+        encoder->hostQueue = hostQueue;
         encoders.push_back(encoder);
         return encoder;
       };
@@ -94,8 +96,17 @@ struct StartRig {
     found.displayID = 7;
     displays->displays = {found};
   }
+  // Starts a stream and waits until it started, the device heard an error, or an attempt failed and
+  // the start waits for its next one (on virtual time).
   void start(StreamRequest r = request()) {
+    const int startedBefore = started();
+    const std::size_t errorsBefore = errors().size();
+    const std::size_t capturersBefore = capturers.size();
     HostSessionStreamTesting::startStream(s.session(), r);
+    s.harness().pumpUntil([&] {
+      if (started() > startedBefore || errors().size() > errorsBefore) return true;
+      return capturers.size() > capturersBefore && capturers.back()->startError && !capturers.back()->starts.empty();
+    }, 10s);
     settle();
   }
   // Runs both queues, no time passing, and lets the device read what was sent.
@@ -143,6 +154,7 @@ struct StartRig {
   FakeCursorMonitor* cursor = nullptr;  // the session's
   Executor* mainExecutor = nullptr;
   std::shared_ptr<Executor> main;  // the harness's main thread
+  std::shared_ptr<Executor> hostQueue;
   std::function<void(HostSession::Services&)> customise_;
   StreamSession s;
 };

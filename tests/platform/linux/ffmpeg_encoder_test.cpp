@@ -184,6 +184,31 @@ TEST_P(FfmpegEncoderTest, KeyframeRequestOnAStillScreenResendsTheLastPicture) {
   EXPECT_TRUE(rig.frames[3].isKeyframe);
 }
 
+// A device flooding hellos on a still screen asks for a keyframe with each: one re-send per pending
+// keyframe, however many requests came while it was pending.
+TEST_P(FfmpegEncoderTest, AKeyframeRequestFloodCostsOneResendPerPendingKeyframe) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  rig.encodePicture(0);
+  rig.idle->advance(100ms);
+  for (int i = 0; i < 50; ++i) rig.encoder->requestKeyframe();
+  rig.idle->advance(30ms);
+  ASSERT_EQ(rig.frames.size(), 2u) << "one re-send for fifty requests";
+  EXPECT_TRUE(rig.frames[1].isKeyframe);
+
+  // A request every 5 ms for 300 ms: each re-send check serves every request before it.
+  const std::size_t before = rig.frames.size();
+  for (int i = 0; i < 60; ++i) {
+    rig.encoder->requestKeyframe();
+    rig.idle->advance(5ms);
+  }
+  rig.idle->advance(100ms);
+  const std::size_t resent = rig.frames.size() - before;
+  EXPECT_GE(resent, 9u);
+  EXPECT_LE(resent, 11u) << "at most one per 30 ms check";
+  for (std::size_t i = before; i < rig.frames.size(); ++i) EXPECT_TRUE(rig.frames[i].isKeyframe);
+}
+
 TEST_P(FfmpegEncoderTest, OneSettleFramePerStillPeriod) {
   auto log = std::make_shared<RecordingDiagnosticSink>();
   auto previous = installDiagnosticSink(log);
