@@ -96,8 +96,8 @@ LogindIdleInhibitor::~LogindIdleInhibitor() = default;
 
 std::unique_ptr<DisplaySleepInhibitor::Hold> LogindIdleInhibitor::inhibit(std::string_view why) {
   auto grant = std::make_shared<Grant>();
-  calls_->post([grant, why = std::string(why), timeout = callTimeout_, answered = answered_](sd_event*) {
-    const int fd = requestInhibitor(why, timeout);
+  calls_->post([grant, reason = std::string(why), timeout = callTimeout_, answered = answered_](sd_event*) {
+    const int fd = requestInhibitor(reason, timeout);
     if (fd >= 0) grant->take(fd);
     ++*answered;
   });
