@@ -97,6 +97,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::chrono::seconds confirmationTimeout{60};
   static constexpr std::chrono::milliseconds confirmationCheck{250};
   static constexpr std::size_t maxReceivedFiles = 5;
+  // How long quit waits for the ends' last records, well within the application's quit window.
+  static constexpr std::chrono::seconds quitSettleLimit{2};
 
   enum class Field {
     status,
@@ -378,6 +380,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   // Shutdown (host_server_shutdown.cpp).
   void stopIntake();
   void drainQueue();
+  void settleEnds();
 
   // Settings (host_server_settings.cpp).
   template <typename Store, typename Value>

@@ -3,9 +3,13 @@
 //
 // The main thread waits for the host queue here; nothing on the host queue ever waits for the main
 // thread, so the wait always ends.
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <utility>
 
+#include "host/host_log.h"
 #include "host/server/host_server.h"
 
 namespace qs {
@@ -21,6 +25,7 @@ void HostServer::shutdown() {
   // Each end hops onto the host queue itself, so every teardown is queued before the wait below.
   for (const auto& [id, session] : sessions_) session->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
   drainQueue();
+  settleEnds();
 
   if (auto& accessLog = services_.stores.accessLog) {
     accessLog->hostStopped();
@@ -36,6 +41,31 @@ void HostServer::stopIntake() {
   if (tcpListener_) tcpListener_->close();
   if (demux_) services_.queue->post([demux = demux_] { demux->close(); });
   advertisement_.reset();
+}
+
+// What the ends left running records from other queues (a privacy lock's outcome, the file
+// engine's failed transfers); it is settled and waited for, within a bound, so that nothing follows
+// "host.stop".
+void HostServer::settleEnds() {
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t left = 0;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->left = sessions_.size();
+  for (const auto& [id, session] : sessions_) {
+    session->settleAtQuit([waiting] {
+      std::lock_guard hold(waiting->mutex);
+      --waiting->left;
+      waiting->changed.notify_all();
+    });
+  }
+  drainQueue();
+  std::unique_lock hold(waiting->mutex);
+  if (!waiting->changed.wait_for(hold, quitSettleLimit, [&] { return waiting->left == 0; })) {
+    hostLog("quit: " + std::to_string(waiting->left) + " session ends were not settled in time");
+  }
 }
 
 void HostServer::drainQueue() {

@@ -116,6 +116,11 @@ struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockW
     settle(confirmed);
   }
 
+  // At quit: decided now with what is known, and the cover goes at once.
+  void settleNow() {
+    if (!settled) settle(confirmed);
+  }
+
   void settle(bool locked) {
     settled = true;
     for (auto& timer : timers) timer.cancel();
@@ -349,6 +354,10 @@ void HostSession::lockForPrivacy(std::string_view reason) {
   watch->shortID = shortID();
   privacyLock_ = watch;
   watch->start(*queue_);
+}
+
+void HostSession::settlePrivacyLockNow() {
+  if (privacyLock_) privacyLock_->settleNow();
 }
 
 void HostSession::uncoverDisplays(const PrivacyScreenSession::Effect& effect) {

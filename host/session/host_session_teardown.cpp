@@ -60,7 +60,7 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   }
   // The engine fails its transfers on its own queue; the end holds the session until their records
   // are written, since the server lets the session go as soon as `ended` reaches it.
-  if (files_) files_->end([self = shared_from_this()] {});
+  if (files_) files_->end([self = shared_from_this()] { self->filesEndRan(); });
   stopStream(true);
   closeControl(detail ? std::optional<std::chrono::milliseconds>(partingDelay) : std::nullopt);
   emit(Ended{std::move(message), cause});
@@ -91,6 +91,32 @@ void HostSession::closeControl(std::optional<std::chrono::milliseconds> delay) {
   } else {
     close();
   }
+}
+
+void HostSession::settleAtQuit(std::function<void()> done) {
+  hop([done = std::move(done)](HostSession& self) mutable {
+    self.settlePrivacyLockNow();
+    {
+      std::lock_guard guard(self.filesEndLock_);
+      // Without an engine, or before the end (which the server has run first), nothing is pending.
+      if (self.files_ && self.ended_ && !self.filesEnded_) {
+        self.filesEndWaiters_.push_back(std::move(done));
+        return;
+      }
+    }
+    done();
+  });
+}
+
+// The file engine's queue.
+void HostSession::filesEndRan() {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard guard(filesEndLock_);
+    filesEnded_ = true;
+    waiters.swap(filesEndWaiters_);
+  }
+  for (auto& done : waiters) done();
 }
 
 void HostSession::lockScreenSoon() {

@@ -60,16 +60,18 @@ struct DeviceSteps {
 // A server whose sessions are real, with a curtain, a screen lock that holds its answer until the
 // test confirms it, and file engines on a queue of their own; one paired device with every right.
 struct EndsRig {
-  explicit EndsRig(bool lockOnEnd = true) {
+  // poolFiles: the engines' queues run on a thread of their own, as they do at quit in production.
+  explicit EndsRig(bool lockOnEnd = true, bool poolFiles = false) {
     base = harness.realSessionServices();
     base.screenLock = screenLock;
     base.curtain = curtain;
     base.downloadsFolder = downloads.path();
     // The engines' queues run when the test pumps, so it can let the server act first.
-    base.makeFileQueue = [this] {
+    base.makeFileQueue = [this, poolFiles]() -> std::shared_ptr<Executor> {
+      if (poolFiles) return filePool.makeExecutor();
       auto queue = std::make_shared<ManualExecutor>();
       fileQueues.push_back(queue);
-      return std::shared_ptr<Executor>(queue);
+      return queue;
     };
     base.makeCapturer = [answers = base.queue]() -> std::unique_ptr<Capturer> {
       return std::make_unique<ExcludingCapturer>(answers);
@@ -145,6 +147,7 @@ struct EndsRig {
 
   ServerHarness harness;
   TempFolder downloads{"qs-server-ends"};
+  ExecutorPool filePool{1};
   std::vector<std::shared_ptr<ManualExecutor>> fileQueues;
   std::shared_ptr<FakeScreenLock> screenLock = std::make_shared<FakeScreenLock>(FakeScreenLock::Behaviour::confirmLate);
   std::shared_ptr<FakePrivacyCurtain> curtain = std::make_shared<FakePrivacyCurtain>();
@@ -201,6 +204,38 @@ TEST(SessionEnds, AFileArrivingWhenTheServerLetsTheSessionGoIsRecordedFailed) {
   EXPECT_EQ(transfers[0].fields.at("name").text(), "notes.txt");
   EXPECT_EQ(transfers[0].fields.at("session").text(), HostServer::shortID(rig.sessionID));
   EXPECT_TRUE(rig.server->transfers().empty());
+  rig.intact();
+}
+
+// Quit while a covered session's lock waits for the system and a file is arriving: the end's last
+// records (the cover's removal, the failed file) come before "host.stop", which is the last record,
+// and the displays come back.
+TEST(SessionEnds, QuitWritesHostStopAfterEveryRecordOfTheEnds) {
+  ScopedDiagnosticRecorder lines;
+  EndsRig rig(true, true);
+  rig.connect(DeviceSteps{.privacy = true, .offerFile = true});
+  rig.go = true;
+  rig.server->shutdown();
+
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), AccessEvent::hostStop);
+  EXPECT_EQ(std::count(events.begin(), events.end(), std::string(AccessEvent::hostStop)), 1);
+  const auto off = rig.records(AccessEvent::privacyOff);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].fields.at("reason").text(), "session-end");
+  const auto transfers = rig.records(AccessEvent::fileTransfer);
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0].fields.at("reason").text(), FileTransferHub::connectionEndedText);
+  EXPECT_EQ(rig.records(AccessEvent::sessionEnd).size(), 1u);
+  rig.harness.settle();
+  EXPECT_FALSE(rig.curtain->isOn());
+
+  // The system confirms the lock during the application's last moments: nothing more is recorded.
+  rig.screenLock->confirmWaiting();
+  rig.harness.advance(HostSession::lockDelay + 10s);
+  EXPECT_EQ(rig.events(), events);
+  EXPECT_EQ(rig.screenLock->requests(), 1u);
   rig.intact();
 }
 

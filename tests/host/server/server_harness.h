@@ -74,6 +74,19 @@ class RecordingSession final : public ServerSession, public std::enable_shared_f
   void lockScreenSoon() override { ++lockRequests_; }
   bool endedForLocking() const override { return endedForLocking_; }
   bool lockedForPrivacy() const override { return lockedForPrivacy_; }
+  // Nothing of a recording session's end runs elsewhere; a played teardown is waited for on its queue.
+  void settleAtQuit(std::function<void()> done) override {
+    std::shared_ptr<Executor> queue;
+    {
+      std::lock_guard hold(mutex_);
+      queue = teardownQueue_;
+    }
+    if (queue) {
+      queue->post(std::move(done));
+    } else {
+      done();
+    }
+  }
   void shareRelay(std::optional<RelayConfig> config) override {
     std::lock_guard hold(mutex_);
     shared_.push_back(std::move(config));

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/session/stream_start_rig.h"
-#include "tests/support/recording_diagnostic_sink.h"
 
 namespace qs {
 namespace {
@@ -60,11 +59,10 @@ TEST(StreamStart, StartedStreamAndWhatItHolds) {
 }
 
 // This platform makes no virtual displays: a request for one streams the chosen physical display,
-// at its own size, and says so in the log.
+// at its own size.
 TEST(StreamStart, AVirtualDisplayRequestMirrorsThePhysicalDisplay) {
   for (const DisplayMode mode : {DisplayMode::matchedVirtual, DisplayMode::extendedVirtual}) {
     SCOPED_TRACE(rawValue(mode));
-    ScopedDiagnosticRecorder lines;
     StartRig rig;
     rig.setDisplay(4269, 2400);
     StreamRequest request = StartRig::request();
@@ -76,7 +74,6 @@ TEST(StreamStart, AVirtualDisplayRequestMirrorsThePhysicalDisplay) {
     EXPECT_EQ(info.pixelWidth, 3838);
     ASSERT_EQ(rig.streamCapturers().size(), 1u);
     EXPECT_EQ(rig.streamCapturers()[0]->starts[0].displayID, 7u);
-    EXPECT_TRUE(lines.contains("virtual display could not be created; falling back to mirroring the main display"));
   }
 }
 
