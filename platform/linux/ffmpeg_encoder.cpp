@@ -10,8 +10,10 @@ extern "C" {
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/annex_b.h"
@@ -29,6 +31,24 @@ std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, text, sizeof text);
   return text;
+}
+
+// FFmpeg's own messages (the x264 and x265 wrappers' too) belong in the diagnostic log beside ours, not
+// on a terminal nobody reads; warnings and worse only.
+void forwardFfmpegLog(void* context, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_WARNING) return;
+  char line[1024];
+  int printPrefix = 1;
+  av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
+  std::string_view text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.empty()) return;
+  diagnosticLog("ffmpeg: " + std::string(text));
+}
+
+void installFfmpegLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(forwardFfmpegLog); });
 }
 
 bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
@@ -116,6 +136,7 @@ std::vector<std::string> FfmpegEncoder::systemRenderNodes() {
 std::shared_ptr<FfmpegEncoder> FfmpegEncoder::create(VideoCodec codec, OnFrame onFrame, std::shared_ptr<Executor> idle,
                                                      Clock now, std::vector<std::string> candidates,
                                                      RenderNodes renderNodes) {
+  installFfmpegLog();
   return std::shared_ptr<FfmpegEncoder>(new FfmpegEncoder(codec, std::move(onFrame), std::move(idle), std::move(now),
                                                           std::move(candidates), std::move(renderNodes)));
 }

@@ -2,7 +2,8 @@
 // VideoEncoder on FFmpeg's libavcodec. The encoder is chosen at start: VA-API (h264_vaapi,
 // hevc_vaapi) where it opens on a GPU's render node, else NVENC where its driver opens, else the
 // software encoders libx264 (H.264) and libx265 (HEVC); every candidate that fails to open writes one
-// diagnostic line. VA-API takes the converted picture through a frames pool of the GPU. All are set up for interaction: no B-frames, no periodic or scene-
+// diagnostic line, and FFmpeg's own warnings and errors go to the diagnostic log too. VA-API takes the
+// converted picture through a frames pool of the GPU. All are set up for interaction: no B-frames, no periodic or scene-
 // cut keyframes (a keyframe is an IDR only on request), fastest preset with zero latency, CABAC for
 // H.264, BT.709 tags and limited range. Pictures are converted from BGR0 (scaled to the stream size)
 // with libswscale, with BT.709 coefficients from full to limited range.

@@ -85,7 +85,8 @@ TEST(StreamEndToEnd, SoundArrivesInOrder) {
   EndToEnd e;
   auto capturer = e.rig.streamCapturers().back();
   for (int i = 0; i < 5; ++i) capturer->deliverSound(480);  // 10 ms each: 1,920 bytes
-  e.device.drain(false);
+  // The sound goes out from the send queue's thread: wait for it, then for the rest.
+  e.device.drain(false, test::StreamDevice::patience);
   const auto& sound = e.device.sound;
   ASSERT_EQ(sound.size(), 10u);  // 1,100 and 820 bytes a delivery
   Bytes samples;

@@ -286,6 +286,13 @@ TEST_P(FfmpegEncoderTest, FrameSizesFollowANewRate) {
 INSTANTIATE_TEST_SUITE_P(Encoders, FfmpegEncoderTest, ::testing::ValuesIn(variants),
                          [](const auto& variant) { return std::string(variant.param.name); });
 
+// The encoder's own lines, without those FFmpeg writes through it.
+std::size_t ownLines(const ScopedDiagnosticRecorder& log) {
+  const auto lines = log.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return !l.starts_with("ffmpeg: "); }));
+}
+
 TEST(FfmpegEncoderSelection, FailedCandidatesAreLoggedAndSkipped) {
   auto log = std::make_shared<RecordingDiagnosticSink>();
   auto previous = installDiagnosticSink(log);
@@ -297,6 +304,20 @@ TEST(FfmpegEncoderSelection, FailedCandidatesAreLoggedAndSkipped) {
   EncoderRig none(variants[0], 20, {"qs_no_such_encoder"});
   ASSERT_TRUE(none.startError);
   EXPECT_NE(none.startError->find("qs_no_such_encoder"), std::string::npos);
+  installDiagnosticSink(previous);
+}
+
+// What the codec library says about a refused setting reaches the diagnostic log.
+TEST(FfmpegEncoderSelection, TheLibrarysOwnMessagesGoToTheDiagnosticLog) {
+  auto log = std::make_shared<RecordingDiagnosticSink>();
+  auto previous = installDiagnosticSink(log);
+  auto encoder = FfmpegEncoder::create(
+      VideoCodec::h264, [](EncodedFrame) {}, nullptr, [] { return 0; }, {"h264_vaapi"},
+      [] { return std::vector<std::string>{"/nonexistent/renderD999"}; });
+  EXPECT_TRUE(encoder->start(settingsFor(variants[0], 20)));
+  bool fromLibrary = false;
+  for (const auto& line : log->lines()) fromLibrary |= line.starts_with("ffmpeg: ") && line.find("renderD999") != std::string::npos;
+  EXPECT_TRUE(fromLibrary) << "no line of the library's";
   installDiagnosticSink(previous);
 }
 
@@ -338,7 +359,7 @@ TEST(FfmpegEncoderSelection, WithoutAUsableVaDeviceTheSoftwareEncoderIsChosen) {
       ASSERT_EQ(rig.startError, std::nullopt);
       EXPECT_EQ(rig.encoder->encoderName(), v.encoder);
       EXPECT_EQ(linesWith(log.sink(), "encoder " + hardware + " " + c.why), 1u) << ::testing::PrintToString(log.lines());
-      EXPECT_EQ(log.lines().size(), 1u) << ::testing::PrintToString(log.lines());
+      EXPECT_EQ(ownLines(log), 1u) << ::testing::PrintToString(log.lines());
       // The software encoder got a clean start: its first picture is a keyframe that decodes.
       rig.encodePicture(0);
       ASSERT_EQ(rig.frames.size(), 1u);
@@ -365,7 +386,7 @@ TEST(FfmpegEncoderSelection, AHardwareEncoderAloneThatCannotOpenFailsTheStartAtO
       << *rig.startError;
   EXPECT_NE(rig.startError->find("renderD129"), std::string::npos) << *rig.startError;
   EXPECT_EQ(probes, 1);
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(ownLines(log), 1u);
   EXPECT_EQ(rig.encoder->encoderName(), "");
   // Without a session nothing is encoded and nothing is retried.
   rig.encodePicture(0);
