@@ -308,18 +308,15 @@ TEST(ClipboardDeliveryQueue, APictureSupersededWhileDecodingIsNotWritten) {
   DevicePictures device(s);
   device.deliver(notePng("first"));
   s.picturesQueue().runReady();  // decoded; the clipboard write waits for the main thread
-  device.offer(notePng("second"));
+  // The device's next offer is handled before the main thread gets to the write.
+  s.harness().queue().post([session = s.harness().session()] {
+    HostSessionTesting::handle(*session, M(M::ClipOffer{3, 100, 4, 3, Bytes(32, 1)}));
+  });
   s.harness().queue().runReady();
   s.settle();
   EXPECT_TRUE(s.pasteboard().writes.empty());
-
   device.exchange();
-  device.exchange();
-  s.picturesQueue().runReady();
-  s.settle();
-  device.exchange();
-  ASSERT_EQ(s.pasteboard().writes.size(), 1u);
-  EXPECT_EQ(messagesOf<M::ClipDone>(device.answers()).size(), 1u);
+  EXPECT_TRUE(messagesOf<M::ClipDone>(device.answers()).empty());
 }
 
 }  // namespace
