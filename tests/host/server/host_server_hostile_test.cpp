@@ -21,6 +21,10 @@
 #include "tests/support/fake_window_manager.h"
 #include "tests/support/test_device/test_device.h"
 
+// AddressSanitizer keeps 256 MB of freed memory by default, which would hide most of what the bound
+// shows; an environment's own ASAN_OPTIONS still win.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=32"; }
+
 namespace qs::test {
 namespace {
 
@@ -34,8 +38,8 @@ std::uint64_t residentBytes() {
   return 0;
 }
 
-// The send queue's bound, the socket buffers on both sides of loopback, and the sanitizers' quarantine
-// of freed memory (256 MB by default) all fit; a queue without bound grows past it within the flood.
+// The send queue's bound, the socket buffers on both sides of loopback, and the sanitizer's quarantine
+// of freed memory (kept small below) all fit; a queue without bound grows past it within the flood.
 constexpr std::uint64_t residentGrowthBound = 512ull * 1024 * 1024;
 // Messages the flooder sends at most: far more answers than the queue and the buffers hold.
 constexpr int floodLimit = 2'000'000;
