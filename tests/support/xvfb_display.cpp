@@ -22,6 +22,17 @@ XvfbDisplay::XvfbDisplay() : XvfbDisplay("1280x800x24") {}
 
 XvfbDisplay::XvfbDisplay(const std::string& screen) : screen_(screen) { start({}); }
 
+XvfbDisplay::XvfbDisplay(const std::string& screen, Restartable) : screen_(screen) {
+  // Spread by process so two restartable servers rarely try the same numbers; a number in use makes
+  // Xvfb exit at once, and the next is tried.
+  const unsigned first = static_cast<unsigned>(::getpid()) * 7919u;
+  for (unsigned attempt = 0; attempt < 20; ++attempt) {
+    error_.clear();
+    start(":" + std::to_string(1000 + (first + attempt * 104729u) % 30000));
+    if (running() || error_.find("is the xvfb package installed") != std::string::npos) return;
+  }
+}
+
 bool XvfbDisplay::restart() {
   stop();
   error_.clear();

@@ -14,6 +14,10 @@ class XvfbDisplay {
   XvfbDisplay();
   // A screen of this geometry, such as "3840x1200x24".
   explicit XvfbDisplay(const std::string& screen);
+  // For tests that restart() the server. Its number is taken from far above the low numbers the
+  // others choose, so none of them can take it in the gap between stop and restart.
+  struct Restartable {};
+  XvfbDisplay(const std::string& screen, Restartable);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -28,7 +32,7 @@ class XvfbDisplay {
   // Ends the server (and reaps it); name() stays.
   void stop();
   // Ends the server if it still runs and starts a new one on the same display number, as a desktop
-  // whose X server went away and came back. False, with error() saying why, when it did not start.
+  // whose X server went away and came back (made Restartable, or another server may hold the number). False, with error() saying why, when it did not start.
   bool restart();
 
  private:

@@ -3,7 +3,6 @@
 // moved during a session, and sources that change under the sender.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,37 +11,16 @@
 #include "kit/transfer/file_store.h"
 #include "tests/kit/transfer/file_transfer_test_link.h"
 #include "tests/support/fault_file_system.h"
+#include "tests/support/scoped_mount.h"
 
 namespace qs {
 namespace {
 
 using namespace transfer_test;
 
-// A small file system mounted on the host's download folder for the test's lifetime.
-class Mount {
- public:
-  Mount(const std::string& where, const char* type, const char* options) : where_(where) {
-    std::filesystem::create_directories(where);
-    if (::mount(type, where.c_str(), type, 0, options) != 0) {
-      error_ = std::string("mount ") + type + ": " + std::strerror(errno);
-    } else {
-      mounted_ = true;
-    }
-  }
-  ~Mount() {
-    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string where_;
-  std::string error_;
-  bool mounted_ = false;
-};
-
 TEST(FileTransferDisk, AFullVolumeFailsCleanly) {
   Link link;
-  Mount tmpfs(link.hostFolder, "tmpfs", "size=1m");
+  ScopedMount tmpfs(link.hostFolder, "tmpfs", "size=1m");
   ASSERT_TRUE(tmpfs.error().empty()) << tmpfs.error();
   // The free-space check wants 64 MiB to spare, so the offer is refused before any byte is written.
   ASSERT_TRUE(link.send(link.client, link.source("big.bin", pattern(2 << 20))).ok());
@@ -65,7 +43,7 @@ TEST(FileTransferDisk, ReceivedFilesCarryTheOriginWhereTheFileSystemAllows) {
 
 TEST(FileTransferDisk, RamfsWithoutUserAttributesStillReceives) {
   Link link;
-  Mount ramfs(link.hostFolder, "ramfs", "mode=0755");
+  ScopedMount ramfs(link.hostFolder, "ramfs", "mode=0755");
   ASSERT_TRUE(ramfs.error().empty()) << ramfs.error();
   ASSERT_TRUE(link.send(link.client, link.source("a.bin", pattern(1000))).ok());
   link.settle();

@@ -9,6 +9,7 @@
 #include "kit/transfer/crc32.h"
 #include "kit/transfer/file_limits.h"
 #include "tests/kit/transfer/file_transfer_test_link.h"
+#include "tests/support/scoped_mount.h"
 
 namespace qs {
 namespace {
@@ -200,6 +201,10 @@ TEST_F(HostUnderTest, OnlyFileMessagesAreTaken) {
 
 // A peer that ignores the window cannot queue more than a bounded amount of unwritten data.
 TEST_F(HostUnderTest, AFloodOfBlocksFailsItsTransfer) {
+  // The offer passes the free-space check whatever the machine's disk holds: tmpfs takes no room
+  // until written.
+  ScopedMount roomy(link.hostFolder, "tmpfs", "size=16g");
+  ASSERT_TRUE(roomy.error().empty()) << roomy.error();
   offer(1, "a.bin", FileLimits::maxFileBytes);
   const Bytes data = pattern(32768);
   for (std::uint64_t i = 0; i < 40; ++i) {
@@ -486,6 +491,11 @@ TEST(FileTransferHub, RandomInterleavingsKeepTheBooks) {
 
 TEST(FileTransferHub, AFourGigabyteSparseFileIsOfferedAcceptedAndCancelled) {
   Link link;
+  // Room for the offer and a sparse source whatever the machine's disk holds.
+  ScopedMount roomyHost(link.hostFolder, "tmpfs", "size=16g");
+  ASSERT_TRUE(roomyHost.error().empty()) << roomyHost.error();
+  ScopedMount roomySources(link.sources, "tmpfs", "size=16g");
+  ASSERT_TRUE(roomySources.error().empty()) << roomySources.error();
   const std::string path = link.sources + "/big.img";
   {
     std::ofstream out(path, std::ios::binary);

@@ -14,7 +14,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -237,6 +239,14 @@ bool handleCommand(const std::string& line) {
 }  // namespace
 
 int main() {
+  // It stands for an application that keeps up with its events. On a loaded machine (every test at
+  // once under the sanitizers) a client starved for longer than the injector holds a changed key
+  // code reads its key events with a later keymap; real time (tests run as root) and room in the
+  // pipe to the test keep it from falling behind. Either may be refused; it runs on regardless.
+  sched_param realTime{};
+  realTime.sched_priority = 10;
+  sched_setscheduler(0, SCHED_FIFO, &realTime);
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr) std::setlocale(LC_ALL, "");
   display = XOpenDisplay(nullptr);
   if (display == nullptr) {
