@@ -5,7 +5,6 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -14,9 +13,11 @@ extern "C" {
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/annex_b.h"
+#include "platform/linux/frame_converter.h"
 
 namespace qs {
 
@@ -50,6 +51,10 @@ void installFfmpegLog() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_callback(forwardFfmpegLog); });
 }
+
+// Conversion runs on the capture thread before each encode, so its bands shorten the frame's latency;
+// more threads than this gain little on a 1080p picture and take cores the encoder wants.
+int conversionThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
 
 bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
 
@@ -101,15 +106,12 @@ struct FfmpegEncoder::Codec {
   AVCodecContext* context = nullptr;
   AVFrame* frame = nullptr;
   AVPacket* packet = nullptr;
-  SwsContext* scaler = nullptr;
+  std::unique_ptr<FrameConverter> converter;
   AVBufferRef* hardwareFrames = nullptr;  // VA-API: the GPU's pool the converted picture is copied into
   AVFrame* hardwareFrame = nullptr;
-  int sourceWidth = 0;
-  int sourceHeight = 0;
   std::deque<std::pair<std::int64_t, std::uint64_t>> captureTimes;  // pts → capture time
 
   ~Codec() {
-    sws_freeContext(scaler);
     av_frame_free(&hardwareFrame);
     av_buffer_unref(&hardwareFrames);
     av_packet_free(&packet);
@@ -280,6 +282,7 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     why = "no frame buffer";
     return false;
   }
+  c->converter = std::make_unique<FrameConverter>(conversionThreads());
   session_ = std::move(c);
   return true;
 }
@@ -322,28 +325,10 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
   }
   Codec& c = *session_;
 
-  if (c.scaler == nullptr || c.sourceWidth != picture->width || c.sourceHeight != picture->height) {
-    sws_freeContext(c.scaler);
-    c.scaler = sws_getContext(picture->width, picture->height, AV_PIX_FMT_BGR0, c.context->width, c.context->height,
-                              c.context->pix_fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
-    if (c.scaler == nullptr) {
-      retryKeyframe();
-      return;
-    }
-    // Screen pixels are full-range sRGB; the stream is BT.709, limited range (swscale's default is
-    // BT.601).
-    sws_setColorspaceDetails(c.scaler, sws_getCoefficients(SWS_CS_ITU709), 1, sws_getCoefficients(SWS_CS_ITU709), 0,
-                             0, 1 << 16, 1 << 16);
-    c.sourceWidth = picture->width;
-    c.sourceHeight = picture->height;
-  }
-  if (av_frame_make_writable(c.frame) < 0) {
+  if (av_frame_make_writable(c.frame) < 0 || !c.converter->convert(*picture, *c.frame)) {
     retryKeyframe();
     return;
   }
-  const std::uint8_t* source[1] = {picture->data};
-  const int sourceStride[1] = {static_cast<int>(picture->bytesPerRow)};
-  sws_scale(c.scaler, source, sourceStride, 0, picture->height, c.frame->data, c.frame->linesize);
 
   AVFrame* input = c.frame;
   if (c.hardwareFrames != nullptr) {

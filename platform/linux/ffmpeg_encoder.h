@@ -6,7 +6,7 @@
 // converted picture through a frames pool of the GPU. All are set up for interaction: no B-frames, no periodic or scene-
 // cut keyframes (a keyframe is an IDR only on request), fastest preset with zero latency, CABAC for
 // H.264, BT.709 tags and limited range. Pictures are converted from BGR0 (scaled to the stream size)
-// with libswscale, with BT.709 coefficients from full to limited range.
+// by a FrameConverter: BT.709 coefficients from full to limited range, in row bands over a few threads.
 //
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
 // 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
