@@ -52,10 +52,6 @@ void installFfmpegLog() {
   std::call_once(once, [] { av_log_set_callback(forwardFfmpegLog); });
 }
 
-// Conversion runs on the capture thread before each encode, so its bands shorten the frame's latency;
-// more threads than this gain little on a 1080p picture and take cores the encoder wants.
-int conversionThreads() { return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u)); }
-
 bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
 
 bool isVaapi(const std::string& name) { return name.ends_with("_vaapi"); }
@@ -119,6 +115,13 @@ struct FfmpegEncoder::Codec {
     avcodec_free_context(&context);
   }
 };
+
+// Measured with capture_encode_bench (1080p, screen changing all the time) on 8 cores and on 2
+// (taskset), frames per second against ffmpeg with the same count: 2 threads 1.00 and 1.00, 4 threads
+// 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one a core) 0.99 and 0.84. Past 4 the
+// wake-ups of the slice threads cost more than the slices save on a 1080p frame, and on 2 cores 4
+// slices still did no worse than 2; one core gains nothing from threads.
+int FfmpegEncoder::encoderThreads() { return std::thread::hardware_concurrency() > 1 ? 4 : 1; }
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
   if (codec == VideoCodec::h264) return {"h264_vaapi", "h264_nvenc", "libx264"};
@@ -222,7 +225,9 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
   ctx->color_trc = AVCOL_TRC_BT709;
   ctx->colorspace = AVCOL_SPC_BT709;
   ctx->color_range = AVCOL_RANGE_MPEG;
-  ctx->thread_count = 0;
+  // Slices of one frame over a few threads, never frames in flight: each would add a frame of delay.
+  ctx->thread_count = encoderThreads();
+  ctx->thread_type = FF_THREAD_SLICE;
   const auto bits = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
   ctx->bit_rate = bits;
   ctx->rc_max_rate = bits * 3 / 2;
@@ -235,7 +240,8 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     av_dict_set(&options, "profile", "high", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
-    av_dict_set(&options, "x264-params", "keyint=infinite:scenecut=0:cabac=1", 0);
+    av_dict_set(&options, "x264-params",
+                "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0", 0);
     // x264 takes a new average rate while running only slowly (its rate history does not decay), but
     // a new VBV cap at once: quality-targeted with the cap carrying the rate.
     av_dict_set(&options, "crf", "23", 0);
@@ -245,7 +251,10 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     av_dict_set(&options, "tune", "zerolatency", 0);
     av_dict_set(&options, "forced-idr", "1", 0);
     if (tenBit) av_dict_set(&options, "profile", "main10", 0);
-    av_dict_set(&options, "x265-params", "keyint=-1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:rc-lookahead=0:repeat-headers=1:log-level=error", 0);
+    // One frame at a time, its rows in waves over a pool of encoderThreads.
+    const std::string params = "keyint=-1:scenecut=0:open-gop=0:bframes=0:frame-threads=1:pools=" +
+                               std::to_string(encoderThreads()) + ":rc-lookahead=0:repeat-headers=1:log-level=error";
+    av_dict_set(&options, "x265-params", params.c_str(), 0);
   } else if (isVaapi(name)) {
     // Every keyframe an IDR; one picture in flight.
     av_dict_set(&options, "idr_interval", "0", 0);
@@ -282,7 +291,7 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
     why = "no frame buffer";
     return false;
   }
-  c->converter = std::make_unique<FrameConverter>(conversionThreads());
+  c->converter = std::make_unique<FrameConverter>(encoderThreads());
   session_ = std::move(c);
   return true;
 }

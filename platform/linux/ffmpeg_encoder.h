@@ -58,6 +58,8 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::string encoderName() const;
   // The standard order of candidates for a codec.
   static std::vector<std::string> standardCandidates(VideoCodec codec);
+  // The threads libx264 and libx265 encode one picture with, and the picture's conversion uses.
+  static int encoderThreads();
   // Every /dev/dri/renderD* node, sorted.
   static std::vector<std::string> systemRenderNodes();
 
