@@ -27,6 +27,10 @@ constexpr std::string_view settleUncappedLine =
     "Quillspan encoder: MaxAllowedFrameQP not supported; settle frame sent at normal quality";
 // The settle frame may spend this much within a second.
 constexpr std::int64_t settleBytesPerSecond = 25'000'000;
+// libx264 targets a quality rather than a rate; its CRF is on the quantiser's scale, so the settle
+// frame's quantiser cap of 14 becomes a CRF of 14 for that one frame.
+constexpr double streamCrf = 23;
+constexpr double settleCrf = 14;
 
 std::string avError(int code) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -244,7 +248,7 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
                 "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0", 0);
     // x264 takes a new average rate while running only slowly (its rate history does not decay), but
     // a new VBV cap at once: quality-targeted with the cap carrying the rate.
-    av_dict_set(&options, "crf", "23", 0);
+    av_dict_set(&options, "crf", std::to_string(streamCrf).c_str(), 0);
     ctx->bit_rate = 0;
   } else if (name == "libx265") {
     av_dict_set(&options, "preset", "ultrafast", 0);
@@ -447,14 +451,24 @@ void FfmpegEncoder::refine(std::uint64_t idleMicros) {
   if (!session_ || !lastBuffer_ || refined_ || now - lastSubmitMicros_ <= idleMicros) return;
   refined_ = true;
   applyRate(bitrateMbps_, true);
-  // No encoder here takes a per-frame quantiser cap, so the settle frame goes at normal quality.
-  if (refinedFrames_ == 0) {
+  const bool capped = setSettleQuality(true);
+  lastPTS_ += 1000;
+  submit(lastBuffer_, lastPTS_, now);
+  if (capped) {
+    setSettleQuality(false);
+    ++refinedFrames_;
+  } else if (refinedFrames_ == 0) {
     refinedFrames_ = -1;
     diagnosticLog(settleUncappedLine);
   }
-  lastPTS_ += 1000;
-  submit(lastBuffer_, lastPTS_, now);
   applyRate(bitrateMbps_, false);
+}
+
+bool FfmpegEncoder::setSettleQuality(bool settle) {
+  // libx264 re-reads its CRF before each frame (FFmpeg reconfigures x264 when the option changed);
+  // the other encoders here take no per-frame quality while running.
+  if (!session_ || session_->name != "libx264") return false;
+  return av_opt_set_double(session_->context->priv_data, "crf", settle ? settleCrf : streamCrf, 0) >= 0;
 }
 
 void FfmpegEncoder::invalidate() {

@@ -8,6 +8,9 @@
 // H.264, BT.709 tags and limited range. Pictures are converted from BGR0 (scaled to the stream size)
 // by a FrameConverter: BT.709 coefficients from full to limited range, in row bands over a few threads.
 //
+// The settle frame is sharper where the encoder can change its quality for one frame (libx264: a lower
+// CRF); the others send it at normal quality and say so once in the diagnostic log.
+//
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
 // 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
 // running (libx264, NVENC) and by reopening at the next keyframe otherwise (libx265, VA-API). An
@@ -73,6 +76,8 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   bool open(const std::string& name, std::string& why);
   void submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros, std::uint64_t captureMicros);
   void applyRate(double mbps, bool settle);
+  // The settle frame's sharper quality on or off; false when the encoder cannot change it.
+  bool setSettleQuality(bool settle);
   void resendIfIdle();
 
   const VideoCodec codec_;

@@ -228,9 +228,10 @@ TEST_P(FfmpegEncoderTest, OneSettleFramePerStillPeriod) {
   rig.idle->advance(200ms);
   rig.encoder->refine(180'000);
   EXPECT_EQ(rig.frames.size(), 4u);
+  // Only encoders that cannot sharpen the settle frame say so, once.
   int lines = 0;
   for (const auto& l : log->lines()) lines += l.find("settle frame sent at normal quality") != std::string::npos;
-  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(lines, std::string_view(GetParam().encoder) == "libx264" ? 0 : 1);
   installDiagnosticSink(previous);
 }
 
@@ -281,6 +282,39 @@ TEST_P(FfmpegEncoderTest, FrameSizesFollowANewRate) {
   run(20);  // rate control settles on the new rate within a few frames
   const std::size_t high = run(10);
   EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
+}
+
+// A picture changes, then the screen stays still: the settle frame refines what the device shows,
+// decoding closer to the picture than the frame before it, and the next change is encoded at the
+// stream's quality again.
+TEST(FfmpegEncoderSettle, TheSettleFrameIsSharperThanTheFrameBeforeIt) {
+  EncoderRig rig(variants[0]);
+  ASSERT_EQ(rig.startError, std::nullopt);
+  std::mt19937 random(3);
+  std::vector<std::shared_ptr<const PixelBuffer>> shown;
+  auto change = [&] {
+    shown.push_back(noise(random));
+    const std::uint64_t now = rig.idle->now();
+    rig.encoder->encode(shown.back(), static_cast<std::int64_t>(now), now);
+    rig.idle->advance(16ms);
+  };
+  change();
+  change();
+  rig.idle->advance(200ms);
+  rig.encoder->refine(180'000);
+  shown.push_back(shown.back());
+  change();
+  ASSERT_EQ(rig.frames.size(), 4u);
+
+  StreamDecoder decoder(VideoCodec::h264);
+  std::vector<double> psnr;
+  for (std::size_t i = 0; i < rig.frames.size(); ++i) {
+    ASSERT_TRUE(decoder.decode(rig.frames[i])) << "frame " << i;
+    psnr.push_back(decoder.lumaPsnr(*shown[i]));
+  }
+  EXPECT_FALSE(rig.frames[2].isKeyframe);
+  EXPECT_GT(psnr[2], psnr[1] + 2.0) << "before " << psnr[1] << " dB, settle " << psnr[2] << " dB";
+  EXPECT_LT(psnr[3], psnr[2] - 2.0) << "settle " << psnr[2] << " dB, the change after it " << psnr[3] << " dB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, FfmpegEncoderTest, ::testing::ValuesIn(variants),
