@@ -56,8 +56,6 @@ void installFfmpegLog() {
   std::call_once(once, [] { av_log_set_callback(forwardFfmpegLog); });
 }
 
-bool changesRateWhileRunning(const std::string& name) { return name == "libx264" || name.find("nvenc") != std::string::npos; }
-
 bool isVaapi(const std::string& name) { return name.ends_with("_vaapi"); }
 
 // A frames pool on the first render node whose VA-API device opens; null with the reasons otherwise.
@@ -125,6 +123,10 @@ struct FfmpegEncoder::Codec {
 // 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one a core) 0.99 and 0.84. Past 4 the
 // wake-ups of the slice threads cost more than the slices save on a 1080p frame, and on 2 cores 4
 // slices still did no worse than 2; one core gains nothing from threads.
+bool FfmpegEncoder::reopensForRate(const std::string& name) {
+  return name != "libx264" && name.find("nvenc") == std::string::npos;
+}
+
 int FfmpegEncoder::encoderThreads() { return std::thread::hardware_concurrency() > 1 ? 4 : 1; }
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
@@ -324,9 +326,12 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
     const std::lock_guard flag(lock_);
     forceKeyframe_ = true;
   };
-  if (keyframe && reopenPending_) {
-    // Encoders that cannot change their rate while running take it with the next keyframe.
+  if (reopenPending_) {
+    // Encoders that cannot change their rate while running are reopened with it for the next picture,
+    // which starts the new encoder and so is a keyframe: the device does not wait for a keyframe
+    // request to see the new rate.
     reopenPending_ = false;
+    keyframe = true;
     const std::string name = session_->name;
     session_.reset();
     const auto from = std::find(candidates_.begin(), candidates_.end(), name) - candidates_.begin();
@@ -423,8 +428,9 @@ void FfmpegEncoder::applyRate(double mbps, bool settle) {
   if (!session_) return;
   AVCodecContext* ctx = session_->context;
   const auto bits = static_cast<std::int64_t>(mbps * 1'000'000);
-  if (!changesRateWhileRunning(session_->name)) {
-    if (!settle && ctx->bit_rate != bits) reopenPending_ = true;
+  if (reopensForRate(session_->name)) {
+    // A rate changed and changed back before the next picture needs no reopen.
+    if (!settle) reopenPending_ = ctx->bit_rate != bits;
     return;
   }
   if (session_->name != "libx264") ctx->bit_rate = bits;

@@ -13,7 +13,8 @@
 //
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
 // 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
-// running (libx264, NVENC) and by reopening at the next keyframe otherwise (libx265, VA-API). An
+// running (libx264, NVENC) and otherwise by reopening the encoder for the next picture, which is then a
+// keyframe (libx265, VA-API). An
 // encoder that does not reopen hands over to the next candidate that opens.
 //
 // Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
@@ -61,6 +62,8 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::string encoderName() const;
   // The standard order of candidates for a codec.
   static std::vector<std::string> standardCandidates(VideoCodec codec);
+  // Whether a new bit rate reopens the named encoder rather than being applied while it runs.
+  static bool reopensForRate(const std::string& name);
   // The threads libx264 and libx265 encode one picture with, and the picture's conversion uses.
   static int encoderThreads();
   // Every /dev/dri/renderD* node, sorted.

@@ -278,10 +278,61 @@ TEST_P(FfmpegEncoderTest, FrameSizesFollowANewRate) {
   const std::size_t low = run(10);
   rig.encoder->setBitrate(40);
   EXPECT_EQ(rig.encoder->bitrateMbps(), 40);
-  rig.encoder->requestKeyframe();  // encoders that reopen for a new rate do so at a keyframe
+  // No keyframe request: encoders that reopen for a new rate do so at the next picture by themselves.
+  const std::size_t changed = rig.frames.size();
   run(20);  // rate control settles on the new rate within a few frames
   const std::size_t high = run(10);
   EXPECT_GT(high, low * 4) << "low " << low << " high " << high;
+  // Only the reopened encoder starts again with a keyframe; one that changes its rate while running
+  // spends none.
+  EXPECT_EQ(rig.frames[changed].isKeyframe, FfmpegEncoder::reopensForRate(GetParam().encoder));
+  EXPECT_EQ(keyframeIndices(rig.frames), (FfmpegEncoder::reopensForRate(GetParam().encoder)
+                                              ? std::vector<std::size_t>{0, changed}
+                                              : std::vector<std::size_t>{0}));
+}
+
+// libx265 cannot take a new rate while running: the picture after the change is the new encoder's
+// keyframe, made at the new rate's limits (its size), and the stream decodes across the change.
+TEST(FfmpegEncoderRate, ARateChangeOnLibx265TakesEffectAtTheNextPicture) {
+  EncoderRig rig(variants[1], 1);
+  ASSERT_EQ(rig.startError, std::nullopt);
+  std::mt19937 random(11);
+  std::vector<std::shared_ptr<const PixelBuffer>> shown;
+  auto encodeNoise = [&] {
+    shown.push_back(noise(random));
+    const std::uint64_t now = rig.idle->now();
+    rig.encoder->encode(shown.back(), static_cast<std::int64_t>(now), now);
+    rig.idle->advance(16ms);
+  };
+  for (int i = 0; i < 3; ++i) encodeNoise();
+  rig.encoder->setBitrate(40);
+  ASSERT_EQ(rig.frames.size(), 3u) << "nothing is encoded before the next picture";
+  encodeNoise();
+  encodeNoise();
+  ASSERT_EQ(rig.frames.size(), 5u);
+  EXPECT_EQ(keyframeIndices(rig.frames), (std::vector<std::size_t>{0, 3}));
+  EXPECT_EQ(rig.encoder->encoderName(), "libx265");
+  EXPECT_GT(rig.frames[3].nalData.size(), rig.frames[0].nalData.size() * 2)
+      << "first keyframe " << rig.frames[0].nalData.size() << " bytes, after the change "
+      << rig.frames[3].nalData.size();
+  StreamDecoder decoder(VideoCodec::hevc);
+  for (std::size_t i = 0; i < rig.frames.size(); ++i) EXPECT_TRUE(decoder.decode(rig.frames[i])) << "frame " << i;
+
+  // A rate changed and changed back before the next picture costs no reopen.
+  rig.encoder->setBitrate(10);
+  rig.encoder->setBitrate(40);
+  encodeNoise();
+  EXPECT_FALSE(rig.frames.back().isKeyframe);
+}
+
+// Which encoders take a new rate by reopening; no GPU here, so the VA-API ones are checked by name.
+TEST(FfmpegEncoderRate, EncodersThatCannotChangeTheirRateWhileRunningReopen) {
+  const struct {
+    const char* name;
+    bool reopens;
+  } cases[] = {{"libx264", false}, {"h264_nvenc", false}, {"hevc_nvenc", false},
+               {"libx265", true},  {"h264_vaapi", true},  {"hevc_vaapi", true}};
+  for (const auto& c : cases) EXPECT_EQ(FfmpegEncoder::reopensForRate(c.name), c.reopens) << c.name;
 }
 
 // A picture changes, then the screen stays still: the settle frame refines what the device shows,
