@@ -118,15 +118,15 @@ struct FfmpegEncoder::Codec {
   }
 };
 
-// Measured with capture_encode_bench (1080p, screen changing all the time) on 8 cores and on 2
-// (taskset), frames per second against ffmpeg with the same count: 2 threads 1.00 and 1.00, 4 threads
-// 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one a core) 0.99 and 0.84. Past 4 the
-// wake-ups of the slice threads cost more than the slices save on a 1080p frame, and on 2 cores 4
-// slices still did no worse than 2; one core gains nothing from threads.
 bool FfmpegEncoder::reopensForRate(const std::string& name) {
   return name != "libx264" && name.find("nvenc") == std::string::npos;
 }
 
+// Measured with capture_encode_bench (1080p, screen changing all the time, on a machine busy with
+// other work), frames per second against ffmpeg given the same count, on 8 cores and on 2 (taskset):
+// 2 threads 1.00 and 1.00, 4 threads 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one
+// a core) 0.99 and 0.84. Past 4 the slice threads' wake-ups cost more than the slices save on a
+// 1080p frame, and on 2 cores 4 slices did no worse than 2; one core gains nothing from threads.
 int FfmpegEncoder::encoderThreads() { return std::thread::hardware_concurrency() > 1 ? 4 : 1; }
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
