@@ -499,6 +499,28 @@ TEST_F(InjectorTest, FourThousandCharactersOffTheLayoutArriveWholeAndInOrder) {
   EXPECT_EQ(typed, text);
 }
 
+// A client that handles its key events long after they arrive (busy elsewhere) looks each up in the
+// keymap of when it handles it. The text needs more characters than the spare codes carry at once,
+// so codes take other characters as it goes on: not before such a client has looked up the key
+// events that used them.
+TEST_F(InjectorTest, AClientThatHandlesItsEventsLateStillReadsEveryCharacter) {
+  ASSERT_TRUE(recorder->request("lag\t400", "lagging "));
+  std::u32string letters;
+  for (char32_t c = U'\u0410'; c <= U'\u044F'; ++c) letters += c;
+  std::string text;
+  while (graphemeCount(text) < 140) {
+    for (char32_t c : letters) {
+      appendUtf8(text, c);
+      if (c % 7 == 0) text += ' ';
+    }
+  }
+  text = cutToGraphemes(text, 140);
+  ASSERT_GT(distinctOffLayout(text), 40u);
+  std::string typed;
+  typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+}
+
 // The lent key codes keep their characters from piece to piece: the keymap changes once per
 // character off the layout and once more to give it back, not for every piece.
 TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
