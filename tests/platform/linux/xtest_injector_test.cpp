@@ -41,6 +41,21 @@ std::string field(const std::string& line, const std::string& name) {
 
 bool isKeyPress(const std::string& l) { return l.rfind("key press", 0) == 0; }
 
+// The key codes that carry nothing on any level.
+std::vector<KeyCode> spareCodes(Display* d) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeyCode> spares;
+  for (int code = min; code <= max; ++code) {
+    bool empty = true;
+    for (int l = 0; l < per; ++l) empty = empty && syms[(code - min) * per + l] == NoSymbol;
+    if (empty) spares.push_back(static_cast<KeyCode>(code));
+  }
+  XFree(syms);
+  return spares;
+}
+
 class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -534,6 +549,24 @@ TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
   EXPECT_EQ(notices, perCharacter * static_cast<long>(distinctOffLayout(text)));
 }
 
+// More different characters than spare codes, fewer than twice as many: the codes carry two each
+// and none takes another character however often the text comes back to them. The keymap changes
+// once per character and once per code to give it back.
+TEST_F(InjectorTest, EachSpareCodeCarriesTwoCharacters) {
+  const long perCharacter = typeAndCountNotices({"\u0436"}, true, nullptr);
+  ASSERT_GT(perCharacter, 0);
+  const std::size_t spares = spareCodes(screen.client()).size();
+  ASSERT_LE(spares + 10, 32u);
+  std::string letters;
+  for (char32_t c = U'\u0430'; c < U'\u0430' + spares + 10; ++c) appendUtf8(letters, c);
+  std::string text;
+  for (int round = 0; round < 5; ++round) text += letters + " ";
+  std::string typed;
+  const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+  EXPECT_EQ(notices, perCharacter / 2 * static_cast<long>(spares + 10 + spares));
+}
+
 // A text that follows while the codes still carry its characters takes them as they are: two texts
 // change the keymap no more than one.
 TEST_F(InjectorTest, TheNextTextReusesTheCodesThatCarryItsCharacters) {
@@ -549,16 +582,7 @@ TEST_F(InjectorTest, TheNextTextReusesTheCodesThatCarryItsCharacters) {
 // the text cannot be typed whole.
 TEST_F(InjectorTest, SpareKeyCodesRunningShort) {
   Display* d = screen.client();
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeyCode> spares;
-  for (int code = min; code <= max; ++code) {
-    bool empty = true;
-    for (int l = 0; l < per; ++l) empty = empty && syms[(code - min) * per + l] == NoSymbol;
-    if (empty) spares.push_back(static_cast<KeyCode>(code));
-  }
-  XFree(syms);
+  const std::vector<KeyCode> spares = spareCodes(d);
   ASSERT_GE(spares.size(), 2u);
   auto fill = [&](std::size_t keepFree, KeySym filler) {
     for (std::size_t i = keepFree; i < spares.size(); ++i) XChangeKeyboardMapping(d, spares[i], 1, &filler, 1);
