@@ -128,7 +128,7 @@ int main() {
     });
     injector.reset();
     // The lent key codes are given back before xdotool looks for a spare one of its own.
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(qs::XTestInjector::remapHold + 1s);
 
     const std::string file = folder.path() + "/text";
     std::ofstream(file) << text;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 #include <utility>
@@ -151,10 +152,11 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
   std::vector<Monitor> monitors;
   int randrEventBase = -1;
   int randrHandler = 0;
-  // Spare key codes lent a character (what the server made of it on the first two levels: a
-  // Latin-1 letter gets its other case on the second; and when a key event or a change last used
-  // them, on the queue's clock). They keep it across pieces and texts, and are given back once no
-  // text used them for remapHold, or lent another character when the spare codes run out.
+  // Spare key codes lent characters (what the server made of them on the first two levels: a
+  // Latin-1 letter gets its other case on the second; and when the server sent the last key event
+  // that used them, or they changed, on the queue's clock). They keep them across pieces and texts,
+  // and are given back once no text used them for remapHold, or lent others when the spare codes
+  // run out.
   struct Borrowed {
     std::array<KeySym, 2> syms{NoSymbol, NoSymbol};
     std::uint64_t lastUse = 0;
@@ -162,8 +164,6 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
   // A key code and whether Shift selects the character (its second level).
   using Slot = std::pair<KeyCode, bool>;
   std::map<KeyCode, Borrowed> borrowed;
-  // When the last key event of typed text was sent.
-  std::uint64_t lastTextEvent = 0;
   bool returnScheduled = false;
 
   Core(std::shared_ptr<Executor> q, Options o) : queue(std::move(q)), options(std::move(o)) {}
@@ -494,14 +494,17 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     return map;
   }
 
-  // Gives each key one character on every level (NoSymbol: none), all before any key event of the
-  // batch, so that a client refreshing its keymap for the first notice already sees all of them.
-  bool setKeysyms(const std::map<KeyCode, KeySym>& changes) {
+  // What a lent key code is asked to carry on its first two levels (NoSymbol: nothing).
+  using Pair = std::array<KeySym, 2>;
+
+  // Gives each key its characters (nothing on the levels not named), all before any key event of
+  // the batch, so that a client refreshing its keymap for the first notice already sees all of them.
+  bool setKeysyms(const std::map<KeyCode, Pair>& changes) {
     if (changes.empty()) return true;
     const int error = connection->checked([&](Display* d) {
-      for (const auto& [code, sym] : changes) {
-        KeySym one = sym;
-        XChangeKeyboardMapping(d, code, 1, &one, 1);
+      for (const auto& [code, syms] : changes) {
+        Pair both = syms;
+        XChangeKeyboardMapping(d, code, both[1] == NoSymbol ? 1 : 2, both.data(), 1);
       }
     });
     return error == Success;
@@ -519,17 +522,18 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     return map.at(code, 0) == b.syms[0] && map.at(code, 1) == b.syms[1];
   }
 
-  // Whether a borrowed code may take another character: every key event that used it is remapHold
-  // old, so even a client that reads its keymap late has read it with the old character.
+  // Whether a borrowed code may take another character: every key event that used it reached
+  // clients remapHold ago, so even a client that handles its events late has looked them up with
+  // the character they were typed with.
   bool idle(const Borrowed& b, std::uint64_t now) const { return now >= b.lastUse + micros(remapHold); }
 
   // One batch: the characters from job.next on that key codes can carry now. Characters on the
   // layout are typed with their own keys; the others with borrowed codes: one that already carries
-  // the character, else a free spare code, else, once no text was typed for remapHold, a borrowed
-  // code (the least recently used). Codes given a new character change in one request and the
-  // batch waits remapSettle before its first key event; a batch whose codes all carry their
-  // characters already waits for nothing. When the spare codes run out, the rest waits for that
-  // quiet.
+  // the character, else a free spare code, else the free second level of a borrowed code (its first
+  // keeps its character, so key events already sent keep their meaning), else the least recently
+  // used borrowed code that is idle. Codes given new characters change in one request and the batch
+  // waits remapSettle before its first key event; a batch whose codes all carry their characters
+  // already waits for nothing. When no code is free, the rest waits for one to be idle.
   Step typeText(const std::shared_ptr<TextJob>& job) {
     Display* d = display();
     if (d == nullptr) {
@@ -561,12 +565,14 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
             return std::make_pair(static_cast<KeyCode>(code), level == 1);
       return std::nullopt;
     };
-    std::map<KeyCode, KeySym> changes;  // codes given a new character by this batch
+    std::map<KeyCode, Pair> changes;  // codes given new characters by this batch
+    // What a borrowed code carries once this batch's changes are made.
+    auto carries = [&](KeyCode code) { return changes.count(code) != 0 ? changes.at(code) : borrowed.at(code).syms; };
     auto carrier = [&](KeySym sym) -> std::optional<Slot> {
-      for (const auto& [code, b] : borrowed) {
-        if (changes.count(code) != 0) continue;
+      for (const auto& entry : borrowed) {
+        const Pair syms = carries(entry.first);
         for (int level = 0; level < 2; ++level)
-          if (b.syms[static_cast<std::size_t>(level)] == sym) return Slot{code, level == 1};
+          if (syms[static_cast<std::size_t>(level)] == sym) return Slot{entry.first, level == 1};
       }
       return std::nullopt;
     };
@@ -575,6 +581,9 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     // Plan the batch.
     const bool settled = job->settledAt == job->next;
     std::map<KeySym, Slot> batch;
+    auto usedByBatch = [&](KeyCode code) {
+      return std::any_of(batch.begin(), batch.end(), [&](const auto& e) { return e.second.first == code; });
+    };
     std::size_t end = job->next;
     for (; end < job->characters.size(); ++end) {
       if (settled && end >= job->batchEnd) break;
@@ -587,48 +596,70 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
         continue;
       }
       if (!anySpare) continue;  // typed as missing below
-      std::optional<KeyCode> code;
       if (!vacant.empty()) {
-        code = vacant.front();
+        const KeyCode code = vacant.front();
         vacant.erase(vacant.begin());
-      } else {
-        // Only after remapHold without typed key events: a client still busy with earlier ones
-        // (a fast text keeps some of them busy for a while) would read those with the new keymap.
-        for (const auto& entry : borrowed) {
-          const KeyCode candidate = entry.first;
-          const bool inBatch = changes.count(candidate) != 0 ||
-                               std::any_of(batch.begin(), batch.end(), [&](const auto& e) { return e.second.first == candidate; });
-          if (inBatch || !quiet(now)) continue;
-          if (!code || entry.second.lastUse < borrowed.at(*code).lastUse) code = candidate;
-        }
+        batch[sym] = Slot{code, false};
+        changes[code] = Pair{sym, NoSymbol};
+        continue;
+      }
+      // A free second level, preferably that of the character's other case. Codes lent in this
+      // batch are left alone: the server may give them the other case itself.
+      std::optional<KeyCode> second;
+      for (const auto& [code, b] : borrowed) {
+        if (b.syms[0] == NoSymbol || b.syms[1] != NoSymbol) continue;
+        if (changes.count(code) != 0 && changes.at(code)[0] != b.syms[0]) continue;
+        if (changes.count(code) != 0 && changes.at(code)[1] != NoSymbol) continue;
+        KeySym lower = 0, upper = 0;
+        XConvertCase(sym, &lower, &upper);
+        if (!second || (lower != upper && b.syms[0] == lower)) second = code;
+      }
+      if (second) {
+        batch[sym] = Slot{*second, true};
+        changes[*second] = Pair{borrowed.at(*second).syms[0], sym};
+        continue;
+      }
+      std::optional<KeyCode> code;
+      for (const auto& [candidate, b] : borrowed) {
+        if (changes.count(candidate) != 0 || usedByBatch(candidate) || !idle(b, now)) continue;
+        if (!code || b.lastUse < borrowed.at(*code).lastUse) code = candidate;
       }
       if (!code) break;  // every code is in use: the rest waits for one to be idle
       batch[sym] = Slot{*code, false};
-      changes[*code] = sym;
+      changes[*code] = Pair{sym, NoSymbol};
     }
 
     if (!changes.empty()) {
       const bool mapped = setKeysyms(changes);
-      // The server may put the character on the second level (a capital Latin-1 letter, with its
-      // small one on the first): the slot is where it is now.
-      const Keymap lentMap = mapped ? readKeymap(d) : Keymap{};
+      // The server may put a character on the second level (a capital Latin-1 letter, with its
+      // small one on the first): the slot is where it is now. A code that carries nothing after a
+      // failed change is not ours any more.
+      const Keymap lentMap = readKeymap(d);
+      for (const auto& entry : changes) {
+        const KeyCode code = entry.first;
+        const Pair lent{lentMap.at(code, 0), lentMap.at(code, 1)};
+        const std::uint64_t lastUse = borrowed.count(code) != 0 && borrowed.at(code).syms[0] == lent[0] ? borrowed.at(code).lastUse : now;
+        if (lent[0] == NoSymbol && lent[1] == NoSymbol) {
+          borrowed.erase(code);
+        } else {
+          borrowed[code] = Borrowed{lent, lastUse};
+        }
+      }
       for (auto it = batch.begin(); it != batch.end();) {
         const KeyCode code = it->second.first;
+        const auto held = borrowed.find(code);
         if (changes.count(code) == 0) {
           ++it;
           continue;
         }
-        borrowed.erase(code);
-        const Borrowed lent{{lentMap.at(code, 0), lentMap.at(code, 1)}, now};
-        const bool shifted = lent.syms[1] == it->first && lent.syms[0] != it->first;
-        if (!mapped || (lent.syms[0] != it->first && !shifted)) {
+        const Pair lent = held != borrowed.end() ? held->second.syms : Pair{NoSymbol, NoSymbol};
+        if (!mapped || (lent[0] != it->first && lent[1] != it->first)) {
           // Typed as far as the codes allow; this character is missing.
           job->typed = false;
           it = batch.erase(it);
           continue;
         }
-        borrowed[code] = lent;
-        it->second.second = shifted;
+        it->second.second = lent[0] != it->first;
         ++it;
       }
       if (mapped && !settled) {
@@ -642,6 +673,7 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     }
 
     const bool locked = capsLocked(d);
+    std::set<KeyCode> used;
     for (; job->next < end; ++job->next) {
       const char32_t c = job->characters[job->next];
       if (c == U'\n' || c == U'\t') {
@@ -669,30 +701,34 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
       }
       const auto [code, second] = assigned->second;
       bool shift = second;
+      // Caps Lock turns the case of a code that carries both cases, as on the keyboard's own keys.
+      const Pair& syms = borrowed[code].syms;
       KeySym lower = 0, upper = 0;
-      XConvertCase(sym, &lower, &upper);
-      // Caps Lock turns the case of a code with both cases, as on the keyboard's own keys.
-      if (locked && lower != upper && borrowed[code].syms[1] != NoSymbol) shift = !shift;
+      XConvertCase(syms[0], &lower, &upper);
+      if (locked && lower != upper && syms[0] == lower && syms[1] == upper) shift = !shift;
       if (shift) fakeKey(d, shiftL, true);
       fakeKey(d, code, true);
       fakeKey(d, code, false);
       if (shift) fakeKey(d, shiftL, false);
-      borrowed[code].lastUse = now;
+      used.insert(code);
     }
-    XFlush(d);
-    lastTextEvent = queue->now();
+    // The hold of a code runs from when the server sent its key events on to clients, not from
+    // when they left here.
+    XSync(d, False);
+    const std::uint64_t sent = queue->now();
+    for (const KeyCode code : used) borrowed[code].lastUse = sent;
     scheduleReturn();
-    if (job->next < job->characters.size()) return {untilQuiet(), false};
+    if (job->next < job->characters.size()) return {untilIdle(), false};
     if (job->done) job->done(job->typed);
     return {};
   }
 
-  bool quiet(std::uint64_t now) const { return now >= lastTextEvent + micros(remapHold); }
-
-  // How long until borrowed codes may take other characters.
-  std::chrono::microseconds untilQuiet() const {
+  // How long until the least recently used borrowed code may take another character.
+  std::chrono::microseconds untilIdle() const {
     const std::uint64_t now = queue->now();
-    return std::chrono::microseconds(std::max<std::uint64_t>(lastTextEvent + micros(remapHold), now + 1000) - now);
+    std::uint64_t earliest = borrowed.empty() ? now : std::numeric_limits<std::uint64_t>::max();
+    for (const auto& entry : borrowed) earliest = std::min(earliest, entry.second.lastUse + micros(remapHold));
+    return std::chrono::microseconds(std::max<std::uint64_t>(earliest, now + 1000) - now);
   }
 
   // Gives the borrowed codes back once no text used them for remapHold. The check runs in order
@@ -732,9 +768,9 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     Display* d = opened && usable && !connection->lost() && !borrowed.empty() ? display() : nullptr;
     if (d != nullptr) {
       const Keymap map = readKeymap(d);
-      std::map<KeyCode, KeySym> back;
+      std::map<KeyCode, Pair> back;
       for (const auto& [code, b] : borrowed)
-        if (carriesStill(map, code, b)) back[code] = NoSymbol;
+        if (carriesStill(map, code, b)) back[code] = Pair{NoSymbol, NoSymbol};
       setKeysyms(back);
     }
     borrowed.clear();

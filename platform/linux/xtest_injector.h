@@ -2,9 +2,10 @@
 // The InputInjector on XTest: the device's Mac key codes become X key codes of the standard evdev
 // keymap, its pointer fractions points of the chosen RandR monitor, its scroll deltas wheel clicks,
 // its gestures the nearest desktop shortcuts or window-manager requests, and typed text key presses
-// (characters the keymap lacks are typed through spare key codes lent those characters: a code keeps
-// its character across the pieces of a text and across texts, and is given back once no text used
-// it for remapHold, or lent another character when the spare codes run out).
+// (characters the keymap lacks are typed through spare key codes lent those characters, one on each
+// of a code's first two levels: a code keeps its characters across the pieces of a text and across
+// texts, and is given back once no text used it for remapHold, or lent other characters when the
+// spare codes run out and it was not used for remapHold).
 //
 // Every call is carried out in call order on the injector's own executor and connection; the
 // connection opens at the first call, so an injector made for a connection that never
@@ -44,11 +45,12 @@ class XTestInjector final : public InputInjector {
 
   // Scroll distance in pixels that makes one wheel click.
   static constexpr double pixelsPerWheelClick = 50;
-  // How long a lent key code keeps its character after the last key event that used it: clients
-  // fetch a changed keymap only when they handle the change notice, so one that is slow to run
-  // (a busy machine) would read the key after the code changed again and lose the character. Text
-  // waits for it only when every spare code is in use.
-  static constexpr std::chrono::milliseconds remapHold{250};
+  // How long a lent key code keeps its characters after the server sent the last key event that
+  // used it on to clients. A client looks a key event up in the keymap it fetches when it handles
+  // the event (Xlib fetches lazily, after a change notice), not in the keymap of when the event was
+  // sent: one that handles its events later than this after a code changed again reads the later
+  // character. Text waits for it only when every spare code carries two characters already.
+  static constexpr std::chrono::milliseconds remapHold{1000};
   // How long after lending key codes new characters their first key events wait, for clients that
   // reload a changed keymap a moment after its notice. Codes that already carry their characters
   // wait for nothing.

@@ -41,6 +41,21 @@ std::string field(const std::string& line, const std::string& name) {
 
 bool isKeyPress(const std::string& l) { return l.rfind("key press", 0) == 0; }
 
+// The key codes that carry nothing on any level.
+std::vector<KeyCode> spareCodes(Display* d) {
+  int min = 0, max = 0, per = 0;
+  XDisplayKeycodes(d, &min, &max);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+  std::vector<KeyCode> spares;
+  for (int code = min; code <= max; ++code) {
+    bool empty = true;
+    for (int l = 0; l < per; ++l) empty = empty && syms[(code - min) * per + l] == NoSymbol;
+    if (empty) spares.push_back(static_cast<KeyCode>(code));
+  }
+  XFree(syms);
+  return spares;
+}
+
 class InjectorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -499,6 +514,28 @@ TEST_F(InjectorTest, FourThousandCharactersOffTheLayoutArriveWholeAndInOrder) {
   EXPECT_EQ(typed, text);
 }
 
+// A client that handles its key events long after they arrive (busy elsewhere) looks each up in the
+// keymap of when it handles it. The text needs more characters than the spare codes carry at once,
+// so codes take other characters as it goes on: not before such a client has looked up the key
+// events that used them.
+TEST_F(InjectorTest, AClientThatHandlesItsEventsLateStillReadsEveryCharacter) {
+  ASSERT_TRUE(recorder->request("lag\t400", "lagging "));
+  std::u32string letters;
+  for (char32_t c = U'\u0410'; c <= U'\u044F'; ++c) letters += c;
+  std::string text;
+  while (graphemeCount(text) < 140) {
+    for (char32_t c : letters) {
+      appendUtf8(text, c);
+      if (c % 7 == 0) text += ' ';
+    }
+  }
+  text = cutToGraphemes(text, 140);
+  ASSERT_GT(distinctOffLayout(text), 40u);
+  std::string typed;
+  typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+}
+
 // The lent key codes keep their characters from piece to piece: the keymap changes once per
 // character off the layout and once more to give it back, not for every piece.
 TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
@@ -510,6 +547,24 @@ TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
   const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
   EXPECT_EQ(typed, text);
   EXPECT_EQ(notices, perCharacter * static_cast<long>(distinctOffLayout(text)));
+}
+
+// More different characters than spare codes, fewer than twice as many: the codes carry two each
+// and none takes another character however often the text comes back to them. The keymap changes
+// once per character and once per code to give it back.
+TEST_F(InjectorTest, EachSpareCodeCarriesTwoCharacters) {
+  const long perCharacter = typeAndCountNotices({"\u0436"}, true, nullptr);
+  ASSERT_GT(perCharacter, 0);
+  const std::size_t spares = spareCodes(screen.client()).size();
+  ASSERT_LE(spares + 10, 32u);
+  std::string letters;
+  for (char32_t c = U'\u0430'; c < U'\u0430' + spares + 10; ++c) appendUtf8(letters, c);
+  std::string text;
+  for (int round = 0; round < 5; ++round) text += letters + " ";
+  std::string typed;
+  const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
+  EXPECT_EQ(typed, text);
+  EXPECT_EQ(notices, perCharacter / 2 * static_cast<long>(spares + 10 + spares));
 }
 
 // A text that follows while the codes still carry its characters takes them as they are: two texts
@@ -527,16 +582,7 @@ TEST_F(InjectorTest, TheNextTextReusesTheCodesThatCarryItsCharacters) {
 // the text cannot be typed whole.
 TEST_F(InjectorTest, SpareKeyCodesRunningShort) {
   Display* d = screen.client();
-  int min = 0, max = 0, per = 0;
-  XDisplayKeycodes(d, &min, &max);
-  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
-  std::vector<KeyCode> spares;
-  for (int code = min; code <= max; ++code) {
-    bool empty = true;
-    for (int l = 0; l < per; ++l) empty = empty && syms[(code - min) * per + l] == NoSymbol;
-    if (empty) spares.push_back(static_cast<KeyCode>(code));
-  }
-  XFree(syms);
+  const std::vector<KeyCode> spares = spareCodes(d);
   ASSERT_GE(spares.size(), 2u);
   auto fill = [&](std::size_t keepFree, KeySym filler) {
     for (std::size_t i = keepFree; i < spares.size(); ++i) XChangeKeyboardMapping(d, spares[i], 1, &filler, 1);

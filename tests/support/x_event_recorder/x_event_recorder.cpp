@@ -6,7 +6,9 @@
 //                            (normal, dialog, utility, dock, none) skip pid (self, none or a number)
 //                            opacity class gtk kde desktop map (0: stay unmapped)
 //   destroy<TAB><id>         → "destroyed <id>"
-//   sync                     → "synced"
+//   sync                     → "synced", once every event before it is reported
+//   lag<TAB><ms>             → "lagging <ms>"; from then on each event is handled (its keymap looked
+//                            up) that long after it arrived: a client busy elsewhere
 // Events: "key press code=<n> sym=0x<hex> name=<keysym name> text=<hex UTF-8> state=0x<hex>", the same
 // for "key release", "button press <n> <x> <y>", "button release …", "motion <x> <y>", "mapping".
 // The keymap is refreshed on every MappingNotify, as toolkits do.
@@ -19,20 +21,29 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 Display* display = nullptr;
 XIM inputMethod = nullptr;
 std::map<Window, XIC> contexts;
+// With a lag: events read off the connection as they come (each with when it came) but not handled
+// yet. Without one each event is handled as it is read.
+std::deque<std::pair<Clock::time_point, XEvent>> arrived;
+std::chrono::milliseconds lag{0};
 
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
@@ -214,6 +225,31 @@ void handleEvent(XEvent& e) {
   }
 }
 
+void readArrived() {
+  while (XPending(display) > 0) {
+    XEvent e;
+    XNextEvent(display, &e);
+    if (lag.count() == 0 && arrived.empty()) {
+      handleEvent(e);
+    } else {
+      arrived.emplace_back(Clock::now(), e);
+    }
+  }
+}
+
+// Handles the events whose lag has passed; the time until the next one is due, or -1.
+int handleDue() {
+  const auto now = Clock::now();
+  while (!arrived.empty() && arrived.front().first + lag <= now) {
+    XEvent e = arrived.front().second;
+    arrived.pop_front();
+    handleEvent(e);
+  }
+  if (arrived.empty()) return -1;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(arrived.front().first + lag - now);
+  return static_cast<int>(wait.count()) + 1;
+}
+
 bool handleCommand(const std::string& line) {
   auto fields = split(line, '\t');
   if (fields.empty()) return true;
@@ -226,12 +262,15 @@ bool handleCommand(const std::string& line) {
   } else if (fields[0] == "sync") {
     // Events the round trip brought in are reported before the reply.
     XSync(display, False);
-    while (XPending(display) > 0) {
-      XEvent e;
-      XNextEvent(display, &e);
-      handleEvent(e);
+    readArrived();
+    while (!arrived.empty()) {
+      std::this_thread::sleep_until(arrived.front().first + lag);
+      handleDue();
     }
     say("synced");
+  } else if (fields[0] == "lag" && fields.size() > 1) {
+    lag = std::chrono::milliseconds(std::strtol(fields[1].c_str(), nullptr, 10));
+    say("lagging " + fields[1]);
   } else if (fields[0] == "quit") return false;
   return true;
 }
@@ -260,13 +299,10 @@ int main() {
   say(inputMethod != nullptr ? "ready" : "ready without-im");
   std::string pending;
   for (;;) {
-    while (XPending(display) > 0) {
-      XEvent e;
-      XNextEvent(display, &e);
-      handleEvent(e);
-    }
+    readArrived();
+    const int due = handleDue();
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, 2, 100) < 0) continue;
+    if (poll(fds, 2, due >= 0 && due < 100 ? due : 100) < 0) continue;
     if (fds[1].revents != 0) {
       char buffer[4096];
       const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
