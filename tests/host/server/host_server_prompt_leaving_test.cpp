@@ -99,8 +99,8 @@ TEST_P(PromptLeaving, ThePromptClosesAndTheNextDeviceIsServed) {
 
   ASSERT_TRUE(first.connect(*server->controlPort()));
   first.run([this, c](TestDevice& d) {
-    TestDevice::Outcome outcome;
-    if (!d.handshake(options, outcome)) return;
+    TestDevice::Outcome firstOutcome;
+    if (!d.handshake(options, firstOutcome)) return;
     handshook = true;
     if (c.leaving == Leaving::afterEarlyBytes) {
       for (int i = 0; i < 3; ++i) d.sendMessage(M(M::ClientCaps{{"files"}}));
@@ -162,7 +162,7 @@ const Case cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PromptLeaving, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qs::test
