@@ -116,14 +116,20 @@ TEST_P(PromptLeaving, ThePromptClosesAndTheNextDeviceIsServed) {
     case Leaving::reset:
       first.reset();
       break;
-    case Leaving::afterEarlyBytes:
+    case Leaving::afterEarlyBytes: {
+      // The host has found the early bytes unread and waits for its next look.
+      const auto nextLook = [&] {
+        return harness.queue().now() + static_cast<std::uint64_t>(
+                                           std::chrono::microseconds(HostSession::promptWatchPause).count());
+      };
+      ASSERT_TRUE(harness.pumpUntil([&] { return harness.queue().nextDue() == nextLook(); }));
       first.finishSending();
-      // The host may notice at once, when the bytes and the end are read together.
-      ASSERT_TRUE(harness.pumpUntil([&] { return first.endAcknowledged() || !promptShown(c.prompt); }));
-      // Unread bytes keep the connection readable: the host looks again after a pause, within a
-      // second of virtual time.
+      ASSERT_TRUE(harness.pumpUntil([&] { return first.endAcknowledged(); }));
+      EXPECT_TRUE(promptShown(c.prompt));
+      // That look, within a second of virtual time, finds the device gone.
       harness.advance(HostSession::promptWatchPause);
       break;
+    }
   }
   ASSERT_TRUE(harness.pumpUntil([&] { return !promptShown(c.prompt) && server->sessionCount() == 0; }));
   const std::string left = c.prompt == Prompt::pairing ? "pairing.denied/left" : "confirm.denied/left";
