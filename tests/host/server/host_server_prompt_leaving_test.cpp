@@ -83,6 +83,7 @@ class PromptLeaving : public ::testing::TestWithParam<Case> {
   // What the devices' threads use outlives them.
   TestDevice::Options options;
   std::atomic<bool> handshook{false};
+  std::atomic<bool> ponged{false};
   TestDevice::Outcome outcome;
   bool secondRuns = false;
   TestDevice first{*DeviceIdentity::fresh()};
@@ -143,7 +144,18 @@ TEST_P(PromptLeaving, ThePromptClosesAndTheNextDeviceIsServed) {
   ASSERT_TRUE(second.connect(*server->controlPort()));
   secondRuns = true;
   second.run([this](TestDevice& d) {
-    if (d.handshake(options, outcome)) d.readUntilClosed(outcome);
+    if (!d.handshake(options, outcome)) return;
+    // Sent while the prompt shows: the watch of the connection must leave it for the control channel.
+    d.sendMessage(M(M::Ping{7}));
+    while (auto plain = d.receivePlaintext()) {
+      if (!outcome.verdict) {
+        outcome.verdict = std::string(plain->begin(), plain->end());
+      } else if (ControlMessage::decode(ByteView(*plain)) == M(M::Pong{7})) {
+        ponged = true;
+        break;
+      }
+    }
+    d.readUntilClosed(outcome);
   });
   ASSERT_TRUE(harness.pumpUntil([&] { return promptShown(c.prompt); }));
   if (c.prompt == Prompt::pairing) {
@@ -153,6 +165,7 @@ TEST_P(PromptLeaving, ThePromptClosesAndTheNextDeviceIsServed) {
   }
   ASSERT_TRUE(harness.pumpUntil([&] { return !harness.records(AccessEvent::sessionStart).empty(); }));
   EXPECT_EQ(server->connectedKey(), PairedPeers::keyText(second.identity().publicKey()));
+  EXPECT_TRUE(harness.pumpUntil([&] { return ponged.load(); })) << "the ping sent at the prompt went unanswered";
   server->shutdown();
   ASSERT_TRUE(harness.pumpUntil([&] { return second.finished(); }));
   EXPECT_EQ(outcome.verdict.value_or(""), "accepted");
