@@ -137,6 +137,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   static constexpr std::chrono::milliseconds refusalDelay{300};
   static constexpr std::chrono::milliseconds partingDelay{500};
   static constexpr std::chrono::milliseconds lockDelay{1500};
+  // While a prompt waits, how often a direct connection that holds unread bytes is looked at again
+  // for the device's leaving; a quiet connection is noticed at once.
+  static constexpr std::chrono::milliseconds promptWatchPause{500};
   static constexpr std::chrono::seconds tickInterval{1};
   static constexpr std::size_t controlFrameLimit = 4 * 1024 * 1024;
   static constexpr std::size_t firstFrameLimit = 4096;
@@ -299,6 +302,13 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void applyConfirmation(ConfirmationAnswer answer);
   void refuseLater(std::string message);
   void endRemoved();
+  // A receive of the handshake that failed: the connection's own failure ends as a lost connection,
+  // a frame the framing refused as bad input (`badInput`).
+  void handshakeReceiveFailed(std::error_code ec, std::string_view badInput);
+  // While a pairing or confirmation prompt waits, nothing reads the connection; these notice the
+  // device's leaving all the same.
+  void watchWhilePrompted();
+  void promptedConnectionReadable(std::error_code ec);
 
   // The authenticated start. How the device came in decides what is stored before the verdict.
   enum class Entry {
@@ -499,6 +509,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   TimerHandle handshakeTimer_;
   TimerHandle pairingTimer_;
   TimerHandle confirmationTimer_;
+  TimerHandle promptWatchTimer_;
   IdleTimer idle_;
   TimerHandle sessionTimer_;
   std::optional<std::pair<bool, bool>> lastPermissionStatus_;

@@ -1,6 +1,12 @@
 // From the connection's first bytes to one of: refused and ended, waiting for the person at the
 // computer (pairing prompt or connection confirmation), or handed to the authenticated start.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <system_error>
 #include <utility>
+
+#include <asio/error.hpp>
 
 #include "kit/accesslog/access_event.h"
 #include "kit/base/base64.h"
@@ -35,6 +41,8 @@ constexpr std::string_view notConfirmedMessagePrefix = "Connection not confirmed
 constexpr std::string_view pairingBitReason = "pairing-bit";
 constexpr std::string_view unknownDeviceRelayReason = "unknown-device-relay";
 constexpr std::string_view unpairedReason = "unpaired";
+// The framing reports a stream that ended early as a reset, so a close and a reset read alike.
+constexpr std::string_view deviceClosedText = "the device closed the connection";
 
 std::string_view refusalReason(SuiteRefusal refusal) {
   switch (refusal) {
@@ -46,6 +54,35 @@ std::string_view refusalReason(SuiteRefusal refusal) {
 }
 
 std::uint64_t micros(std::chrono::microseconds duration) { return static_cast<std::uint64_t>(duration.count()); }
+
+// A frame the framing refused is the device's bad input; every other failure is the connection's.
+bool isBadFrame(std::error_code ec) {
+  return ec == std::errc::message_size || ec == std::errc::operation_in_progress;
+}
+
+std::string connectionFailureText(std::error_code ec) {
+  // Asio's own category does not map its errors onto the generic conditions.
+  if (ec == std::errc::connection_reset || ec == asio::error::connection_reset || ec == asio::error::eof) {
+    return std::string(deviceClosedText);
+  }
+  return ec.message();
+}
+
+// Whether the device has closed or reset the connection, without reading it: the peer's shutdown
+// shows even behind bytes it sent earlier and nobody has read.
+std::error_code peerLeft(asio::ip::tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  if (::poll(&watched, 1, 0) <= 0) return {};
+  if ((watched.revents & POLLERR) != 0) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(watched.fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) {
+      return {error, std::system_category()};
+    }
+  }
+  if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return std::make_error_code(std::errc::connection_reset);
+  return {};
+}
 
 }  // namespace
 
@@ -102,7 +139,8 @@ void HostSession::receiveClientHello() {
 void HostSession::receivedClientHello(std::error_code ec, Bytes frame) {
   if (ended_) return;
   const auto badHello = [this] { end(std::string(badHelloMessage), std::nullopt, SessionEndCause::error); };
-  if (ec || frame.size() > Handshake::maxMessageBytes) return badHello();
+  if (ec) return handshakeReceiveFailed(ec, badHelloMessage);
+  if (frame.size() > Handshake::maxMessageBytes) return badHello();
   auto hello = Handshake::decode<ClientHello>(frame);
   if (!hello) return badHello();
 
@@ -132,7 +170,8 @@ void HostSession::receivedClientReveal(std::shared_ptr<Handshake::HostState> sta
   const auto failed = [this] {
     end(std::string(authenticationFailedMessage), std::nullopt, SessionEndCause::error);
   };
-  if (ec || frame.size() > Handshake::maxMessageBytes) return failed();
+  if (ec) return handshakeReceiveFailed(ec, authenticationFailedMessage);
+  if (frame.size() > Handshake::maxMessageBytes) return failed();
   const auto reveal = Handshake::decode<ClientReveal>(frame);
   if (!reveal) return failed();
 
@@ -166,6 +205,14 @@ void HostSession::receivedClientReveal(std::shared_ptr<Handshake::HostState> sta
     return;
   }
   admit(reveal->needsPairing);
+}
+
+void HostSession::handshakeReceiveFailed(std::error_code ec, std::string_view badInput) {
+  if (isBadFrame(ec)) {
+    end(std::string(badInput), std::nullopt, SessionEndCause::error);
+    return;
+  }
+  connectionFailed(connectionFailureText(ec));
 }
 
 bool HostSession::installCiphers(const SessionKeys& keys) {
@@ -204,6 +251,7 @@ void HostSession::admit(bool revealAskedToPair) {
         self.end(std::string(pairingTimedOutMessage), std::nullopt, SessionEndCause::pairingTimeout);
       }
     });
+    watchWhilePrompted();
     return;
   }
   if (!settings_.confirmConnections()) {
@@ -215,6 +263,28 @@ void HostSession::admit(bool revealAskedToPair) {
   confirmationTimer_ = atDeadline(queue_->now() + micros(confirmationLimit), [](HostSession& self) {
     if (self.awaitingConfirmation_) self.confirmationAnswered(ConfirmationAnswer::timeout);
   });
+  watchWhilePrompted();
+}
+
+// Direct connections only: a relayed device's leaving reaches the relay, not this socket.
+void HostSession::watchWhilePrompted() {
+  if (!socket_ || ended_ || !(awaitingPairing_ || awaitingConfirmation_)) return;
+  socket_->async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code ec) {
+    if (auto self = weak.lock()) self->promptedConnectionReadable(ec);
+  });
+}
+
+void HostSession::promptedConnectionReadable(std::error_code ec) {
+  // A wait that outlives its prompt finds the answer given; the receive loop reads from here on.
+  if (ended_ || !(awaitingPairing_ || awaitingConfirmation_)) return;
+  if (!ec) ec = peerLeft(*socket_);
+  if (ec) {
+    connectionFailed(connectionFailureText(ec));
+    return;
+  }
+  // Bytes the device sent early wait for the authenticated start; they keep the socket readable, so
+  // the next look comes after a pause rather than at once.
+  promptWatchTimer_ = afterWeakly(promptWatchPause, [](HostSession& self) { self.watchWhilePrompted(); });
 }
 
 void HostSession::applyPairingAnswer(bool accepted) {

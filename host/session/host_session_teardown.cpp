@@ -30,6 +30,7 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   handshakeTimer_.cancel();
   pairingTimer_.cancel();
   confirmationTimer_.cancel();
+  promptWatchTimer_.cancel();
   sessionTimer_.cancel();
 
   if (authenticated_ && logDevice_ && signedInAt_) {

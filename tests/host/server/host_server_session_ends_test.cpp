@@ -180,7 +180,7 @@ TEST(SessionEnds, ACoveredSessionsEndAsksForOneLock) {
   EXPECT_FALSE(rig.curtain->isOn());
   const auto off = rig.records(AccessEvent::privacyOff);
   ASSERT_EQ(off.size(), 1u);
-  EXPECT_TRUE(off[0].fields.at("locked").asBool());
+  EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
   rig.intact();
 }
 
@@ -224,6 +224,7 @@ TEST(SessionEnds, QuitWritesHostStopAfterEveryRecordOfTheEnds) {
   const auto off = rig.records(AccessEvent::privacyOff);
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].fields.at("reason").text(), "session-end");
+  EXPECT_EQ(off[0].fields.at("locked").asBool(), false) << "the lock was not confirmed before quit";
   const auto transfers = rig.records(AccessEvent::fileTransfer);
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].fields.at("reason").text(), FileTransferHub::connectionEndedText);

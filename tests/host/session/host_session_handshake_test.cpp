@@ -44,6 +44,7 @@ struct BadInput {
   std::function<void(TestDevice&)> script;
   std::chrono::microseconds silence;  // virtual time that must pass before the end
   const char* endMessage;
+  SessionEndCause cause;
 };
 
 void PrintTo(const BadInput& value, std::ostream* out) { *out << value.name; }
@@ -75,10 +76,12 @@ TEST_P(HandshakeInput, EndsTheSessionWithoutAnswer) {
   const auto ends = harness.eventsOf<HostSession::Ended>();
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].message.value_or("<none>"), input.endMessage);
-  EXPECT_EQ(ends[0].cause, SessionEndCause::error);
+  EXPECT_EQ(ends[0].cause, input.cause);
   EXPECT_FALSE(session.handshakeDone());
   EXPECT_TRUE(harness.records().empty() || std::string_view(input.name) == "ChangedPairingBit");
 }
+
+constexpr const char* closedMessage = "Connection failed: the device closed the connection";
 
 void sendHelloThen(TestDevice& device, const Bytes& second) {
   TestDevice::Options options;
@@ -88,25 +91,51 @@ void sendHelloThen(TestDevice& device, const Bytes& second) {
 }
 
 const BadInput badInputs[] = {
-    {"FirstFrameOf4096Bytes", [](TestDevice& d) { d.sendFrame(Bytes(4096, '{')); }, 0us, "Bad hello"},
-    {"EmptyFrame", [](TestDevice& d) { d.sendRaw(Bytes{0, 0, 0, 0}); }, 0us, "Bad hello"},
-    {"NotJson", [](TestDevice& d) { d.sendFrame(bytesOf("hello, computer")); }, 0us, "Bad hello"},
-    {"ClosedBeforeHello", [](TestDevice& d) { d.close(); }, 0us, "Bad hello"},
+    {"FirstFrameOf4096Bytes", [](TestDevice& d) { d.sendFrame(Bytes(4096, '{')); },
+     0us, "Bad hello", SessionEndCause::error},
+    {"EmptyFrame", [](TestDevice& d) { d.sendRaw(Bytes{0, 0, 0, 0}); }, 0us, "Bad hello", SessionEndCause::error},
+    {"NotJson", [](TestDevice& d) { d.sendFrame(bytesOf("hello, computer")); },
+     0us, "Bad hello", SessionEndCause::error},
+    // The connection's own failure is a lost connection, whenever in the handshake it comes.
+    {"ClosedBeforeHello", [](TestDevice& d) { d.close(); }, 0us, closedMessage, SessionEndCause::connectionLost},
+    {"ResetBeforeHello", [](TestDevice& d) { d.reset(); }, 0us, closedMessage, SessionEndCause::connectionLost},
+    {"ClosedInsideHello",
+     [](TestDevice& d) {
+       d.sendRaw(Bytes{0, 0, 0, 100, '{', '"'});
+       d.close();
+     },
+     0us, closedMessage, SessionEndCause::connectionLost},
+    {"ClosedAfterTheHostHello",
+     [](TestDevice& d) {
+       d.sendRaw(*d.helloFrame(TestDevice::Options{}));
+       d.receiveFrame();
+       d.close();
+     },
+     0us, closedMessage, SessionEndCause::connectionLost},
+    {"ResetAfterTheHostHello",
+     [](TestDevice& d) {
+       d.sendRaw(*d.helloFrame(TestDevice::Options{}));
+       d.receiveFrame();
+       d.reset();
+     },
+     0us, closedMessage, SessionEndCause::connectionLost},
     {"OtherVersion",
      [](TestDevice& d) {
        auto state = Handshake::clientHello(d.identity(), "Test Phone");
        state->hello.version = Wire::protocolVersion + 1;
        d.sendFrame(*state->hello.encode());
      },
-     0us, "Protocol version mismatch"},
-    {"RevealNotJson", [](TestDevice& d) { sendHelloThen(d, bytesOf("nope")); }, 0us, "Authentication failed"},
-    {"RevealOf4096Bytes", [](TestDevice& d) { sendHelloThen(d, Bytes(4096, '{')); }, 0us, "Authentication failed"},
+     0us, "Protocol version mismatch", SessionEndCause::error},
+    {"RevealNotJson", [](TestDevice& d) { sendHelloThen(d, bytesOf("nope")); },
+     0us, "Authentication failed", SessionEndCause::error},
+    {"RevealOf4096Bytes", [](TestDevice& d) { sendHelloThen(d, Bytes(4096, '{')); },
+     0us, "Authentication failed", SessionEndCause::error},
     {"RevealWithBadSignature",
      [](TestDevice& d) {
        ClientReveal reveal{Bytes(32, 9), Bytes(16, 9), false, Bytes(64, 9)};
        sendHelloThen(d, *reveal.encode());
      },
-     0us, "Authentication failed"},
+     0us, "Authentication failed", SessionEndCause::error},
     {"ChangedPairingBit",
      [](TestDevice& d) {
        TestDevice::Options options;
@@ -115,14 +144,15 @@ const BadInput badInputs[] = {
        TestDevice::Outcome outcome;
        d.handshake(options, outcome);
      },
-     0us, "Refused: pairing request changed during the handshake"},
-    {"SilenceFor15Seconds", [](TestDevice&) {}, HostSession::handshakeLimit, "Handshake timed out"},
+     0us, "Refused: pairing request changed during the handshake", SessionEndCause::error},
+    {"SilenceFor15Seconds", [](TestDevice&) {},
+     HostSession::handshakeLimit, "Handshake timed out", SessionEndCause::error},
     {"HelloThenSilence",
      [](TestDevice& d) {
        TestDevice::Options options;
        d.sendRaw(*d.helloFrame(options));
      },
-     HostSession::handshakeLimit, "Handshake timed out"},
+     HostSession::handshakeLimit, "Handshake timed out", SessionEndCause::error},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, HandshakeInput, ::testing::ValuesIn(badInputs),

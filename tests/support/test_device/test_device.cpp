@@ -256,4 +256,25 @@ void TestDevice::close() {
   fd_ = -1;
 }
 
+void TestDevice::finishSending() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+bool TestDevice::endAcknowledged() const {
+  if (fd_ < 0) return false;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+  // Past FIN_WAIT1, the host's kernel has taken the end of stream in.
+  return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT;
+}
+
+void TestDevice::reset() {
+  if (fd_ < 0) return;
+  // A zero linger time makes the close send a reset instead of the orderly end of stream.
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 }  // namespace qs::test

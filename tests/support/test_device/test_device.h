@@ -98,6 +98,13 @@ class TestDevice {
   // Shuts the connection both ways from any thread: a read blocked on the device's thread ends.
   void shutdownConnection();
   void close();
+  // Ends the device's sending (the host reads the end of stream) and keeps the socket; any thread
+  // once no script uses the connection.
+  void finishSending();
+  // Whether the host's side has acknowledged that end, so its kernel holds it; any thread, as above.
+  bool endAcknowledged() const;
+  // Closes with a reset (a device whose connection broke), not the orderly end of stream.
+  void reset();
 
  private:
   bool writeAll(const std::uint8_t* data, std::size_t size);
