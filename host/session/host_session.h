@@ -336,6 +336,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void startPictureDelivery();
   void finishPictureDelivery(std::uint32_t id, std::uint64_t generation, std::optional<std::uint64_t> count);
   void dropStalePictureDelivery();
+  void supersedePictureDelivery();
   void pictureEvent(const ClipImageChannel::Event& event);
   std::uint64_t secondsSince(std::uint64_t startMicros) const;
 

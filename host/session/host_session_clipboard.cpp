@@ -105,6 +105,12 @@ void HostSession::dropStalePictureDelivery() {
   if (!deliveringID_) return;
   const auto* incoming = pictures_ && pictures_->incoming() ? &*pictures_->incoming() : nullptr;
   if (incoming && incoming->id == *deliveringID_ && incoming->delivering) return;
+  supersedePictureDelivery();
+}
+
+// The waiting picture is dropped and the job on the shared queue, whatever its stage, neither decodes
+// nor writes.
+void HostSession::supersedePictureDelivery() {
   deliveringID_.reset();
   waitingDelivery_.reset();
   ++deliveryGeneration_;

@@ -25,6 +25,9 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   applyPrivacyEffects(privacy_.sessionEnded(), privacyEndReason);
   if (pictures_) pictures_->reset();
   pictures_.reset();
+  // The session may outlive its end for a while; a picture it was still delivering must not reach the
+  // clipboard (the next device's may be on the way) nor take the shared queue's time to decode.
+  supersedePictureDelivery();
 
   ended_ = true;  // nothing more is sent from here on
   handshakeTimer_.cancel();

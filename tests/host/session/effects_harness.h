@@ -109,12 +109,16 @@ class EffectsSession {
     std::vector<HostDisplays::Found> displays;
     // The session's assistant bridge, made on the doubles' assistant queue; absent: the fake bridge.
     std::function<std::shared_ptr<AssistantBridge>(Executor& assistantQueue)> makeAssistant;
+    // Another session whose pictures queue and clipboard this one uses, as a session that follows
+    // another on the same computer does; absent: its own.
+    EffectsSession* sharesPicturesWith = nullptr;
   };
 
   explicit EffectsSession(Options options)
       : doubles_(withDisplays(std::move(options.displays))),
         assistant_(options.makeAssistant ? options.makeAssistant(*doubles_.assistantQueue)
                                          : std::shared_ptr<AssistantBridge>(doubles_.assistant)),
+        picturesFrom_(options.sharesPicturesWith),
         session_(dispatchOptions(options.rights)) {
     if (options.caps) {
       send(ControlMessage(ControlMessage::ClientCaps{*options.caps}));
@@ -128,8 +132,8 @@ class EffectsSession {
   EffectsDoubles& doubles() { return doubles_; }
   FakePrivacyCurtain& curtain() { return harness().curtain(); }
   FakeScreenLock& screenLock() { return harness().screenLock(); }
-  FakePasteboard& pasteboard() { return static_cast<FakePasteboard&>(*harness().stores().pasteboard); }
-  ManualExecutor& picturesQueue() { return static_cast<ManualExecutor&>(*harness().stores().picturesQueue); }
+  FakePasteboard& pasteboard() { return static_cast<FakePasteboard&>(*picturesStores().pasteboard); }
+  ManualExecutor& picturesQueue() { return static_cast<ManualExecutor&>(*picturesStores().picturesQueue); }
   // What the host answered the clientCaps of the options.
   const std::vector<ControlMessage>& capsAnswer() const { return capsAnswer_; }
 
@@ -161,6 +165,10 @@ class EffectsSession {
   std::vector<AccessLogRecord> records(std::string_view event) { return session_.records(event); }
 
  private:
+  const HostStores& picturesStores() {
+    return picturesFrom_ ? picturesFrom_->harness().stores() : harness().stores();
+  }
+
   EffectsDoubles withDisplays(std::vector<HostDisplays::Found> displays) {
     EffectsDoubles doubles;
     doubles.displays->displays = std::move(displays);
@@ -175,6 +183,10 @@ class EffectsSession {
       services.windowManager = doubles_.windows;
       services.assistant = assistant_;
       services.pictureConverter = doubles_.converter;
+      if (picturesFrom_) {
+        services.stores.picturesQueue = picturesFrom_->harness().stores().picturesQueue;
+        services.stores.pasteboard = picturesFrom_->harness().stores().pasteboard;
+      }
       const auto answers = services.queue;
       services.makeCapturer = [log = doubles_.exclusion, answers]() -> std::unique_ptr<Capturer> {
         return std::make_unique<ExclusionCapturer>(log, answers);
@@ -185,6 +197,7 @@ class EffectsSession {
 
   EffectsDoubles doubles_;
   std::shared_ptr<AssistantBridge> assistant_;
+  EffectsSession* picturesFrom_;
   DispatchSession session_;
   std::vector<ControlMessage> capsAnswer_;
 };

@@ -319,5 +319,63 @@ TEST(ClipboardDeliveryQueue, APictureSupersededWhileDecodingIsNotWritten) {
   EXPECT_TRUE(messagesOf<M::ClipDone>(device.answers()).empty());
 }
 
+// The device that takes over from another on this computer shares the pictures queue and the
+// clipboard with it: what the first session left on the queue never writes once that session ended,
+// and never keeps the next session's picture from being written and confirmed.
+struct FollowingRow {
+  const char* name;
+  bool decoded;  // the first session's picture was decoded and waits for the main thread to write it
+  SessionEndCause cause;
+};
+
+void PrintTo(const FollowingRow& row, std::ostream* out) { *out << row.name; }
+
+const FollowingRow followingRows[] = {
+    {"QueuedWhenTakenOver", false, SessionEndCause::takenOver},
+    {"DecodedWhenTakenOver", true, SessionEndCause::takenOver},
+    {"QueuedWhenStopped", false, SessionEndCause::device},
+};
+
+class ClipboardDeliveryAfterAnotherSession : public ::testing::TestWithParam<FollowingRow> {};
+
+TEST_P(ClipboardDeliveryAfterAnotherSession, OnlyTheLaterSessionsPictureIsWritten) {
+  const FollowingRow& row = GetParam();
+  EffectsSession first(clipboardOptions());
+  DevicePictures firstDevice(first);
+  firstDevice.deliver(notePng("from the first phone"));
+  ASSERT_EQ(first.picturesQueue().pendingCount(), 1u);
+  if (row.decoded) first.picturesQueue().runReady();
+
+  // The end is handled on the host queue before the main thread gets to anything the first session
+  // left there.
+  first.harness().queue().post([session = first.harness().session(), cause = row.cause] {
+    session->end(std::nullopt, std::nullopt, cause);
+  });
+  first.harness().queue().runReady();
+
+  auto options = clipboardOptions();
+  options.sharesPicturesWith = &first;
+  EffectsSession second(options);
+  DevicePictures secondDevice(second);
+  secondDevice.deliver(notePng("from the second phone"));
+
+  for (int i = 0; i < 5 && second.picturesQueue().pendingCount() > 0; ++i) {
+    second.picturesQueue().runReady();
+    first.settle();
+    second.settle();
+  }
+  first.settle();
+  second.settle();
+  secondDevice.exchange();
+
+  EXPECT_EQ(second.picturesQueue().pendingCount(), 0u);
+  EXPECT_EQ(second.pasteboard().writes.size(), 1u) << "the second session's picture only";
+  EXPECT_EQ(messagesOf<M::ClipDone>(secondDevice.answers()).size(), 1u);
+  EXPECT_TRUE(messagesOf<M::ClipCancel>(secondDevice.answers()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClipboardDeliveryAfterAnotherSession, ::testing::ValuesIn(followingRows),
+                         [](const ::testing::TestParamInfo<FollowingRow>& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace qs
