@@ -108,6 +108,9 @@ class Capturer {
   virtual void setExcluding(bool excluding, std::function<void(bool ok)> done) = 0;
   // Stops for good; the capture threads wind down in the background. Any thread, also a callback.
   virtual void stop() = 0;
+  // Pictures the capture could not take in time because the last one was still being delivered
+  // (encoded) while the screen changed. Any thread.
+  virtual std::uint64_t droppedPictures() const = 0;
 };
 
 }  // namespace qs

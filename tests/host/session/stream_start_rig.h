@@ -29,6 +29,7 @@ class CapturerHandle final : public Capturer {
   }
   void setExcluding(bool excluding, std::function<void(bool)> done) override { to_->setExcluding(excluding, std::move(done)); }
   void stop() override { to_->stop(); }
+  std::uint64_t droppedPictures() const override { return to_->droppedPictures(); }
 
  private:
   std::shared_ptr<FakeCapturer> to_;
