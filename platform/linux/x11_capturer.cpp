@@ -71,6 +71,8 @@ bool rectsMeet(const XRectangle& r, const X11Monitor& m) {
 struct X11Capturer::Run {
   std::atomic<bool> stopped{false};
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Held by the sound and stopped callbacks, which are short; a picture's delivery (an encode) is
+  // not waited for.
   std::mutex deliverMutex;
   std::atomic<std::thread::id> threadID{};
   ~Run() {
@@ -166,8 +168,8 @@ void X11Capturer::stop() {
   if (run->stopped.exchange(true)) return;
   const std::uint64_t one = 1;
   (void)!::write(run->wakeFd, &one, sizeof one);
-  // A delivery running on the capture thread finishes before stop returns (unless stop is called
-  // from inside it).
+  // A sound or stopped callback running elsewhere finishes before stop returns; a picture being
+  // delivered (encoded) may still finish after, and its receiver drops what comes of it.
   if (run->threadID.load() != std::this_thread::get_id()) {
     const std::lock_guard wait(run->deliverMutex);
   }
@@ -396,11 +398,8 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
         }
         if (grabbed) {
           const std::uint64_t captureMicros = clock_();
-          {
-            const std::lock_guard deliver(run->deliverMutex);
-            if (!run->stopped && onVideo_) {
-              onVideo_(std::move(picture), static_cast<std::int64_t>(captureMicros), captureMicros);
-            }
+          if (!run->stopped && onVideo_) {
+            onVideo_(std::move(picture), static_cast<std::int64_t>(captureMicros), captureMicros);
           }
           // Due times the delivery (the encode) overran are lost pictures when the screen changed
           // meanwhile; the server's damage tells at once, without waiting for its events.

@@ -206,6 +206,41 @@ TEST_F(X11CapturerTest, AnEncodeOverrunningTheIntervalSkipsAheadCountsDropsAndKe
   capturer.stop();
 }
 
+TEST_F(X11CapturerTest, StopDuringABlockedEncodeReturnsAtOnceAndNoPictureFollows) {
+  EncodedTimes frames;
+  FakeVideoEncoder encoder([&](EncodedFrame frame) { frames.add(frame.captureMicros); });
+  EncoderSettings settings;
+  settings.width = 1920;
+  settings.height = 1200;
+  ASSERT_EQ(encoder.start(settings), std::nullopt);
+  std::atomic<int> delivered{0};
+  {
+    X11Capturer capturer(screen.name());
+    capturer.setOnVideo([&](std::shared_ptr<const PixelBuffer> picture, std::int64_t pts, std::uint64_t captured) {
+      ++delivered;
+      encoder.encode(std::move(picture), pts, captured);
+    });
+    encoder.hold();
+    ASSERT_EQ(startAndWait(capturer, screen.left, 120), std::nullopt);
+    ASSERT_TRUE(encoder.waitUntilHeld());
+    screen.fill(10, 10, 40, 40, 0x406080);  // a change the capture would otherwise grab next
+
+    // A watchdog frees the encode should stop wait for it, so that the test fails instead of hanging.
+    std::promise<void> stopReturned;
+    bool waited = false;
+    std::thread watchdog([&, returned = stopReturned.get_future()] {
+      waited = returned.wait_for(20s) != std::future_status::ready;
+      encoder.release();
+    });
+    capturer.stop();
+    stopReturned.set_value();
+    watchdog.join();
+    EXPECT_FALSE(waited) << "stop waited for the encode";
+  }  // the capture thread has ended
+  EXPECT_EQ(delivered.load(), 1);
+  EXPECT_TRUE(frames.waitFor(1, 0ms)) << "the encode under way finished";
+}
+
 TEST_F(X11CapturerTest, AbsentMonitorFailsTheStartWithCodeOne) {
   X11Capturer capturer(screen.name());
   const auto error = startAndWait(capturer, 999999);
