@@ -10,8 +10,9 @@
 // listeners meet no other program. Prints frames per second of both sides and their ratio,
 // capture-to-decoded latency (median, 99th percentile; from the end of the host's grab, the capture
 // time each frame carries, to the end of decoding, both on the machine's monotonic clock), the host
-// process's CPU seconds per decoded frame and its resident size idle (listening, no device) and while
-// streaming. Asserts nothing.
+// process's CPU seconds per decoded frame, its resident size idle (listening, no device) and while
+// streaming, and the stream summary of its diagnostic log (the pictures its capture dropped because
+// an encode overran the frame interval). Asserts nothing.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -682,6 +683,14 @@ int main() {
   std::printf("  host resident size: idle %ld KiB, streaming %ld KiB (highest sample); ffmpeg peak %ld KiB\n",
               idleKiB, streamingKiB, std::max(theirs.peakKiB, theirsLikeOurs.peakKiB));
   std::printf("  device: %s\n", stream.counters().c_str());
+  // The host sums each stream up in its diagnostic log when it ends (at the quit, here).
+  const std::string hostLogText = readFile(home.path() + "/state/Quillspan Host/Quillspan Host.log");
+  std::smatch summary;
+  if (std::regex_search(hostLogText, summary, std::regex("stream summary: ([^\n]*)"))) {
+    std::printf("  host's stream summary (whole stream, warm-up included): %s\n", summary[1].str().c_str());
+  } else {
+    std::printf("  host's stream summary: not in its diagnostic log\n");
+  }
   if (!hostStatus) {
     std::printf("  the host did not quit within %lld s of SIGTERM\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(hostQuitLimit).count()));

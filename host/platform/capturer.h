@@ -7,9 +7,10 @@
 // reference to it is dropped, so a holder (the encoder keeps its last picture) delays its reuse.
 //
 // Callbacks are set before start() and not changed afterwards. onVideo and onAudio run on the
-// capturer's own threads; once stop() has returned none runs (stop waits for one that is running on
-// another thread). onStopped reports a capture
-// that ended by itself (display gone or changed, connection lost), once, and never after stop().
+// capturer's own threads. stop() returns at once: no callback starts after it, and it waits only for
+// a running onAudio; an onVideo under way (the picture's encode) may finish after it, so the
+// receiver drops what comes of a stopped capture. onStopped reports a capture that ended by itself
+// (display gone or changed, connection lost), once, and never after stop().
 
 #include <cstddef>
 #include <cstdint>
@@ -108,6 +109,9 @@ class Capturer {
   virtual void setExcluding(bool excluding, std::function<void(bool ok)> done) = 0;
   // Stops for good; the capture threads wind down in the background. Any thread, also a callback.
   virtual void stop() = 0;
+  // Pictures the capture could not take in time because the last one was still being delivered
+  // (encoded) while the screen changed. Any thread.
+  virtual std::uint64_t droppedPictures() const = 0;
 };
 
 }  // namespace qs

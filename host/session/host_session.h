@@ -449,6 +449,13 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void streamStarted(const std::shared_ptr<StreamStart>& start);
   void captureStopped(std::int64_t generation, std::optional<CaptureError> error);
   void stopStreamWork(bool final);
+  // What a stream's encoder and capturer hand on passes only while the stream is current.
+  struct FrameGate;
+  // Ends a stream that is not (or no longer) adopted: nothing of it passes any more, its capturer
+  // stops, its encoder is invalidated on `invalidateOn` (it waits for an encode under way).
+  static void retireStream(const std::shared_ptr<FrameGate>& gate, Capturer* capturer,
+                           std::shared_ptr<VideoEncoder> encoder, Executor* invalidateOn);
+  void logStreamSummary();
   void startRefineTimer(std::shared_ptr<VideoEncoder> encoder);
   struct RefineTimer;
   static void scheduleRefine(const std::weak_ptr<Executor>& refineQueue, std::shared_ptr<VideoEncoder> encoder,
@@ -601,6 +608,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   TimerHandle relayReconnectTimer_;
   ScreenRect displayBounds_;  // the streamed display's bounds at the start
   std::shared_ptr<Executor> refineQueue_;              // the running stream's "quillspan.refine"
+  std::shared_ptr<FrameGate> frameGate_;               // the running stream's
+  std::uint64_t streamStartedAt_ = 0;                  // queue_->now() at the running stream's adoption
   std::shared_ptr<RefineTimer> refineTimer_;
   TimerHandle housekeepingTimer_;
   std::unique_ptr<DisplaySleepInhibitor::Hold> sleepHold_;

@@ -5,6 +5,7 @@
 // session's end has raised it, undoing only what it made itself.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "host/host_log.h"
 #include "host/session/host_session.h"
@@ -52,9 +53,46 @@ struct HostSession::StreamStart {
   ScreenRect bounds;
   std::unique_ptr<Capturer> capturer;
   std::shared_ptr<VideoEncoder> encoder;
+  std::shared_ptr<FrameGate> gate;
   bool excluding = false;  // as the successful attempt started
   int attempt = 0;
 };
+
+// Closing waits at most for a frame or a piece of sound being handed to the send queue, never for an
+// encode: a stop returns at once, and nothing of the stream is sent once it has.
+struct HostSession::FrameGate {
+  std::mutex lock;
+  bool open = true;
+  std::uint64_t frames = 0;  // frames that passed
+
+  template <typename Pass>
+  void pass(bool frame, Pass&& onward) {
+    const std::lock_guard guard(lock);
+    if (!open) return;
+    if (frame) ++frames;
+    onward();
+  }
+  void close() {
+    const std::lock_guard guard(lock);
+    open = false;
+  }
+  std::uint64_t passed() {
+    const std::lock_guard guard(lock);
+    return frames;
+  }
+};
+
+void HostSession::retireStream(const std::shared_ptr<FrameGate>& gate, Capturer* capturer,
+                               std::shared_ptr<VideoEncoder> encoder, Executor* invalidateOn) {
+  if (gate) gate->close();
+  if (capturer) capturer->stop();
+  if (!encoder) return;
+  if (invalidateOn) {
+    invalidateOn->post([encoder] { encoder->invalidate(); });
+  } else {
+    encoder->invalidate();
+  }
+}
 
 // The refine timer of a running stream; stopped from the host queue, rescheduled on the refine queue.
 struct HostSession::RefineTimer {
@@ -159,8 +197,11 @@ void HostSession::startCapture(const std::shared_ptr<StreamStart>& start) {
     return;
   }
   std::weak_ptr<HostSession> weak = weak_from_this();
-  start->encoder = services_.makeStreamEncoder(start->request.codec, [weak](EncodedFrame frame) {
-    if (auto self = weak.lock()) self->sendVideoFrame(std::move(frame));
+  start->gate = std::make_shared<FrameGate>();
+  start->encoder = services_.makeStreamEncoder(start->request.codec, [weak, gate = start->gate](EncodedFrame frame) {
+    gate->pass(true, [&] {
+      if (auto self = weak.lock()) self->sendVideoFrame(std::move(frame));
+    });
   });
   if (!start->encoder) {
     captureFailed(start, "no video encoder");
@@ -186,8 +227,10 @@ bool HostSession::makeAttemptCapturer(const std::shared_ptr<StreamStart>& start)
                                             std::uint64_t captureMicros) {
     if (auto encoder = weakEncoder.lock()) encoder->encode(std::move(picture), pts, captureMicros);
   });
-  start->capturer->setOnAudio([weak](const Bytes& samples) {
-    if (auto self = weak.lock()) self->sendAudio(samples);
+  start->capturer->setOnAudio([weak, gate = start->gate](const Bytes& samples) {
+    gate->pass(false, [&] {
+      if (auto self = weak.lock()) self->sendAudio(samples);
+    });
   });
   start->capturer->setOnStopped([weak, generation = start->generation](std::optional<CaptureError> error) {
     auto self = weak.lock();
@@ -199,8 +242,7 @@ bool HostSession::makeAttemptCapturer(const std::shared_ptr<StreamStart>& start)
 
 void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
   if (!generationCurrent(start->generation)) {
-    if (start->capturer) start->capturer->stop();
-    start->encoder->invalidate();
+    retireStream(start->gate, start->capturer.get(), start->encoder, nullptr);
     return;
   }
   if (!makeAttemptCapturer(start)) {
@@ -222,8 +264,7 @@ void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
                              if (!error) {
                                start->excluding = excluding;
                                if (!self->generationCurrent(start->generation)) {
-                                 start->capturer->stop();
-                                 start->encoder->invalidate();
+                                 retireStream(start->gate, start->capturer.get(), start->encoder, nullptr);
                                  return;
                                }
                                self->hop([start](HostSession& session) { session.streamStarted(start); });
@@ -248,8 +289,7 @@ void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
                                if (start->attempt < captureAttempts) {
                                  self->captureAttempt(start);
                                } else if (!self->generationCurrent(start->generation)) {
-                                 start->capturer->stop();
-                                 start->encoder->invalidate();
+                                 retireStream(start->gate, start->capturer.get(), start->encoder, nullptr);
                                } else {
                                  self->captureFailed(start, error->description);
                                }
@@ -259,8 +299,7 @@ void HostSession::captureAttempt(const std::shared_ptr<StreamStart>& start) {
 }
 
 void HostSession::captureFailed(const std::shared_ptr<StreamStart>& start, std::string description) {
-  if (start->capturer) start->capturer->stop();
-  if (start->encoder) start->encoder->invalidate();
+  retireStream(start->gate, start->capturer.get(), start->encoder, nullptr);
   if (!generationCurrent(start->generation)) return;
   hostLog("stream start failed (display " + std::to_string(start->displayID) + ", " +
           std::to_string(start->size.width) + "x" + std::to_string(start->size.height) + "): " + description);
@@ -275,11 +314,15 @@ void HostSession::captureFailed(const std::shared_ptr<StreamStart>& start, std::
 
 void HostSession::streamStarted(const std::shared_ptr<StreamStart>& start) {
   if (ended_ || !generationCurrent(start->generation)) {
-    start->encoder->invalidate();
-    start->capturer->stop();
+    retireStream(start->gate, start->capturer.get(), start->encoder, services_.main.get());
     return;
   }
+  // The capturer of an earlier stream may still be finishing an encode on its thread, which its
+  // destruction waits for: not here.
+  if (capturer_) services_.main->post([old = std::shared_ptr<Capturer>(std::move(capturer_))] {});
   capturer_ = std::move(start->capturer);
+  frameGate_ = start->gate;
+  streamStartedAt_ = queue_->now();
   {
     std::lock_guard guard(encodeLock_);
     encoder_ = start->encoder;
@@ -343,6 +386,7 @@ void HostSession::captureStopped(std::int64_t generation, std::optional<CaptureE
 }
 
 void HostSession::stopStreamWork(bool final) {
+  if (streamMode_) logStreamSummary();
   housekeepingTimer_.cancel();
   if (refineTimer_) refineTimer_->stop();
   refineTimer_.reset();
@@ -350,19 +394,34 @@ void HostSession::stopStreamWork(bool final) {
   lastFrontApp_.reset();
   lastTextFocus_.reset();
   streamMode_.reset();
-  if (capturer_) capturer_->stop();
   std::shared_ptr<VideoEncoder> encoder;
   {
     std::lock_guard guard(encodeLock_);
     encoder = std::move(encoder_);
     encoder_.reset();
   }
-  if (encoder) encoder->invalidate();
+  // The stream's refine queue invalidates after any refine it has queued; the host queue never waits.
+  retireStream(frameGate_, capturer_.get(), std::move(encoder),
+               refineQueue_ ? refineQueue_.get() : services_.main.get());
+  frameGate_.reset();
   if (injector_) injector_->releaseAll();
   services_.main->post([self = shared_from_this(), final] {
     if (self->cursorMonitor_) self->cursorMonitor_->stop();
     if (self->services_.takeover) self->services_.takeover->handBack(self->id_, final);
   });
+}
+
+// One line a stream in the diagnostic log: how long it ran, the frames that went out and the pictures
+// the capture dropped because an encode overran the frame interval.
+void HostSession::logStreamSummary() {
+  const double seconds = static_cast<double>(queue_->now() - streamStartedAt_) / 1e6;
+  const std::uint64_t frames = frameGate_ ? frameGate_->passed() : 0;
+  const std::uint64_t dropped = capturer_ ? capturer_->droppedPictures() : 0;
+  char line[160];
+  std::snprintf(line, sizeof line, "session %s: stream summary: %.1f s, %llu frames, %llu pictures dropped",
+                shortID().c_str(), seconds, static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(dropped));
+  hostLog(line);
 }
 
 // The timer lives on the stream's refine queue; the stop cancels it from the host queue without

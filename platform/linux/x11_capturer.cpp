@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/base/clock.h"
+#include "host/platform/frame_schedule.h"
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/pulse_sound.h"
 #include "platform/linux/x11_displays.h"
@@ -70,6 +71,8 @@ bool rectsMeet(const XRectangle& r, const X11Monitor& m) {
 struct X11Capturer::Run {
   std::atomic<bool> stopped{false};
   int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Held by the sound and stopped callbacks, which are short; a picture's delivery (an encode) is
+  // not waited for.
   std::mutex deliverMutex;
   std::atomic<std::thread::id> threadID{};
   ~Run() {
@@ -77,7 +80,8 @@ struct X11Capturer::Run {
   }
 };
 
-X11Capturer::X11Capturer(std::string displayName) : displayName_(std::move(displayName)) {}
+X11Capturer::X11Capturer(std::string displayName, std::function<std::uint64_t()> clock)
+    : displayName_(std::move(displayName)), clock_(clock ? std::move(clock) : monotonicMicros) {}
 
 X11Capturer::~X11Capturer() {
   stop();
@@ -164,8 +168,8 @@ void X11Capturer::stop() {
   if (run->stopped.exchange(true)) return;
   const std::uint64_t one = 1;
   (void)!::write(run->wakeFd, &one, sizeof one);
-  // A delivery running on the capture thread finishes before stop returns (unless stop is called
-  // from inside it).
+  // A sound or stopped callback running elsewhere finishes before stop returns; a picture being
+  // delivered (encoded) may still finish after, and its receiver drops what comes of it.
   if (run->threadID.load() != std::this_thread::get_id()) {
     const std::lock_guard wait(run->deliverMutex);
   }
@@ -331,9 +335,8 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
     return meets;
   };
 
-  const std::uint64_t interval = 1'000'000 / static_cast<std::uint64_t>(std::max(1, configuration.frameRate));
+  FrameSchedule schedule(configuration.frameRate);
   bool wanted = true;  // the first picture needs no damage
-  std::uint64_t nextGrab = 0;
   while (!run->stopped) {
     connection->drain();
     if (connection->lost()) {
@@ -364,9 +367,10 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
 
     int timeout = -1;
     if (wanted) {
-      const std::uint64_t now = monotonicMicros();
-      const int slot = now >= nextGrab ? (useShm ? pool->takeFree() : 0) : -1;
+      const std::uint64_t now = clock_();
+      const int slot = schedule.due(now) ? (useShm ? pool->takeFree() : 0) : -1;
       if (slot >= 0) {
+        schedule.take(now);
         // Damage from now on belongs to the next picture, even when it comes during this grab.
         collectDamage();
         wanted = false;
@@ -392,12 +396,17 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
             picture->owner = std::shared_ptr<XImage>(image, [](XImage* i) { XDestroyImage(i); });
           }
         }
-        nextGrab = now + interval;
         if (grabbed) {
-          const std::uint64_t captureMicros = monotonicMicros();
-          const std::lock_guard deliver(run->deliverMutex);
+          const std::uint64_t captureMicros = clock_();
           if (!run->stopped && onVideo_) {
             onVideo_(std::move(picture), static_cast<std::int64_t>(captureMicros), captureMicros);
+          }
+          // Due times the delivery (the encode) overran are lost pictures when the screen changed
+          // meanwhile; the server's damage tells at once, without waiting for its events.
+          const std::uint64_t missed = schedule.missed(clock_());
+          if (missed > 0 && collectDamage()) {
+            wanted = true;
+            dropped_ += missed;
           }
         } else {
           picture.reset();
@@ -405,8 +414,8 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
         }
         continue;
       }
-      // Wait for the interval, or for a picture to be given back.
-      timeout = now >= nextGrab ? 2 : static_cast<int>((nextGrab - now + 999) / 1000);
+      // Wait for the due time, or for a picture to be given back.
+      timeout = schedule.due(now) ? 2 : static_cast<int>((schedule.wait(now) + 999) / 1000);
     }
     XFlush(d);
     if (XPending(d) > 0) continue;

@@ -8,6 +8,7 @@
 // outcomes and pictures delivered later on its own executor, an exclusion that answers later and may
 // fail, undefined padding bytes.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,8 @@ class FakeCapturer : public Capturer {
   // Outcome of start(); absent: success.
   std::optional<CaptureError> startError;
   bool excludingAnswer = true;
+  // What droppedPictures() answers: pictures the test says could not be taken in time.
+  std::atomic<std::uint64_t> dropped{0};
 
   // --- observed by the test ---
   struct StartCall {
@@ -135,6 +138,7 @@ class FakeCapturer : public Capturer {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_ = true;
   }
+  std::uint64_t droppedPictures() const override { return dropped.load(); }
 
   // --- driven by the test ---
   // Delivers the next picture at the configured size, stamped with the executor's clock.

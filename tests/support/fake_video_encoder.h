@@ -4,10 +4,14 @@
 // Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
 // Keeps of the FFmpeg encoder: a keyframe with its parameter sets first and after every request,
 // frames that can be traced back to their picture, and encoding is work no control queue may
-// do: an encode or a refine on `hostQueue` fails the test.
+// do: an encode or a refine on `hostQueue` fails the test. An encode runs with the encoder's lock
+// held, frame callback included, and invalidate() waits for it; once invalidate() has returned no
+// frame comes. hold() makes encodes as slow as the test wants: each waits until release().
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +48,8 @@ class FakeVideoEncoder : public VideoEncoder {
 
   void encode(std::shared_ptr<const PixelBuffer>, std::int64_t, std::uint64_t captureMicros) override {
     failOnHostQueue("encode");
+    const std::lock_guard<std::mutex> encoding(encodeLock_);
+    waitWhileHeld();
     EncodedFrame frame;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -70,10 +76,12 @@ class FakeVideoEncoder : public VideoEncoder {
   }
   void refine(std::uint64_t idleMicros) override {
     failOnHostQueue("refine");
+    const std::lock_guard<std::mutex> encoding(encodeLock_);
     std::lock_guard<std::mutex> guard(lock_);
     refineCalls.push_back(idleMicros);
   }
   void invalidate() override {
+    const std::lock_guard<std::mutex> encoding(encodeLock_);
     std::lock_guard<std::mutex> guard(lock_);
     invalidated = true;
   }
@@ -81,6 +89,21 @@ class FakeVideoEncoder : public VideoEncoder {
   double bitrateMbps() const override {
     std::lock_guard<std::mutex> guard(lock_);
     return bitrate_;
+  }
+  // --- slow encodes, driven by the test from another thread than the encoding one ---
+  void hold() {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    held_ = false;
+    holdChanged_.notify_all();
+  }
+  // Waits until an encode is waiting at the hold; false when none came within `limit`.
+  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> guard(holdLock_);
+    return holdChanged_.wait_for(guard, limit, [&] { return waiting_ > 0; });
   }
   bool keyframePending() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -92,7 +115,20 @@ class FakeVideoEncoder : public VideoEncoder {
     if (hostQueue && hostQueue->isCurrent()) ADD_FAILURE() << what << " ran on the host queue";
   }
 
+  void waitWhileHeld() {
+    std::unique_lock<std::mutex> guard(holdLock_);
+    ++waiting_;
+    holdChanged_.notify_all();
+    holdChanged_.wait(guard, [&] { return !held_; });
+    --waiting_;
+  }
+
   OnFrame onFrame_;
+  std::mutex encodeLock_;  // held for a whole encode, as the FFmpeg encoder holds its own
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  bool held_ = false;
+  int waiting_ = 0;
   mutable std::mutex lock_;
   bool forceKeyframe_ = true;
   double bitrate_ = defaultBitrateMbps;

@@ -57,7 +57,11 @@ void XvfbDisplay::start(const std::string& display) {
     // Only the write end survives the exec, as the descriptor Xvfb reports on. -noreset: otherwise the
     // server starts over when its last client leaves, and a connection opened meanwhile (one check
     // closing its display, the next opening one) can find extensions missing.
+    // Nothing else of the test goes with it: a server that held a test's socket would keep that
+    // connection open after the test closed it.
     const int fd = ::dup(fds[1]);
+    if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
+    ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
     const std::string fdText = std::to_string(fd);
     if (display.empty()) {
       ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",

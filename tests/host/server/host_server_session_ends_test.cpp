@@ -45,6 +45,7 @@ class ExcludingCapturer final : public Capturer {
     answers_->post([done = std::move(done)] { done(true); });
   }
   void stop() override {}
+  std::uint64_t droppedPictures() const override { return 0; }
 
  private:
   std::shared_ptr<Executor> answers_;

@@ -84,6 +84,7 @@ class ExclusionCapturer final : public Capturer {
     answers_->post([log = log_, done = std::move(done)] { done(log->answer); });
   }
   void stop() override {}
+  std::uint64_t droppedPictures() const override { return 0; }
 
  private:
   std::shared_ptr<ExclusionLog> log_;

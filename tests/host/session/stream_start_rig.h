@@ -29,6 +29,7 @@ class CapturerHandle final : public Capturer {
   }
   void setExcluding(bool excluding, std::function<void(bool)> done) override { to_->setExcluding(excluding, std::move(done)); }
   void stop() override { to_->stop(); }
+  std::uint64_t droppedPictures() const override { return to_->droppedPictures(); }
 
  private:
   std::shared_ptr<FakeCapturer> to_;
@@ -50,7 +51,7 @@ struct StartRig {
       services.sleepInhibitor = inhibitor;
       services.takeover = DesktopTakeover::create(main, windows, std::make_shared<NoVirtualDisplay>());
       services.makeCapturer = [this]() -> std::unique_ptr<Capturer> {
-        auto capturer = std::make_shared<FakeCapturer>(main);
+        auto capturer = std::make_shared<FakeCapturer>(captureQueue ? captureQueue : main);
         capturer->startError = captureError;
         if (failingStarts > 0) {
           --failingStarts;
@@ -145,6 +146,8 @@ struct StartRig {
   ScopedDiagnosticRecorder log;
   std::optional<CaptureError> captureError;  // every capturer's start fails with it
   int failingStarts = 0;                      // the next this many capturers' starts fail
+  // Where the capturers deliver (and so the encoders encode); absent: the main thread.
+  std::shared_ptr<Executor> captureQueue;
   std::optional<std::string> encoderError;
   std::vector<std::shared_ptr<FakeCapturer>> capturers;
   std::vector<std::shared_ptr<FakeVideoEncoder>> encoders;

@@ -12,6 +12,7 @@
 
 #include "platform/linux/x_connection.h"
 #include "tests/platform/linux/x11_test_screen.h"
+#include "tests/support/fake_video_encoder.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_folder.h"
@@ -141,6 +142,103 @@ TEST_F(X11CapturerTest, PicturesComeNoFasterThanTheFrameRate) {
   // 10 per second at most over half a second, with the first one free.
   EXPECT_LE(seen.count(), 7u);
   EXPECT_GE(seen.count(), 3u);
+}
+
+// The frames an encoder made, by their capture times.
+class EncodedTimes {
+ public:
+  void add(std::uint64_t captureMicros) {
+    std::lock_guard lock(mutex_);
+    times_.push_back(captureMicros);
+    changed_.notify_all();
+  }
+  std::optional<std::uint64_t> waitFor(std::size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return times_.size() >= n; })) return std::nullopt;
+    return times_[n - 1];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> times_;
+};
+
+// The capture runs on a clock of the test's while the encoder, on the capture thread, takes as long as
+// the test says: due times an encode overran are skipped and counted as dropped when the screen
+// changed meanwhile, a late grab within an interval keeps the grid, and no grab comes before its time.
+TEST_F(X11CapturerTest, AnEncodeOverrunningTheIntervalSkipsAheadCountsDropsAndKeepsTheGrid) {
+  constexpr std::uint64_t interval = 10'000;  // 100 frames/s
+  constexpr std::uint64_t t0 = 5'000'000'000;
+  std::atomic<std::uint64_t> now{t0};
+  X11Capturer capturer(screen.name(), [&] { return now.load(); });
+  EncodedTimes frames;
+  FakeVideoEncoder encoder([&](EncodedFrame frame) { frames.add(frame.captureMicros); });
+  EncoderSettings settings;
+  settings.width = 1920;
+  settings.height = 1200;
+  ASSERT_EQ(encoder.start(settings), std::nullopt);
+  capturer.setOnVideo([&](std::shared_ptr<const PixelBuffer> picture, std::int64_t pts, std::uint64_t captured) {
+    encoder.encode(std::move(picture), pts, captured);
+  });
+  auto change = [&, colour = std::uint32_t{1}]() mutable { screen.fill(10, 10, 40, 40, colour++ * 0x030507); };
+
+  encoder.hold();
+  ASSERT_EQ(startAndWait(capturer, screen.left, 100), std::nullopt);
+  ASSERT_TRUE(encoder.waitUntilHeld());
+  // The first encode takes 3.5 intervals while the screen changes: the due times t0 + 1 and + 2
+  // intervals are lost, the one at + 3 is taken late, at once, and starts a new grid.
+  change();
+  now = t0 + 35'000;
+  encoder.release();
+  EXPECT_EQ(frames.waitFor(1), t0);
+  EXPECT_EQ(frames.waitFor(2), t0 + 35'000);
+  EXPECT_EQ(capturer.droppedPictures(), 2u);
+
+  // A change seen late by less than an interval is grabbed at once and the grid holds.
+  change();
+  now = t0 + 35'000 + interval + 2'000;
+  EXPECT_EQ(frames.waitFor(3), t0 + 45'000 + 2'000);
+  change();
+  now = t0 + 45'000 + interval;
+  EXPECT_EQ(frames.waitFor(4), t0 + 55'000) << "the grab after a late one is due on the grid";
+  EXPECT_EQ(capturer.droppedPictures(), 2u) << "a still-on-time capture drops nothing";
+  capturer.stop();
+}
+
+TEST_F(X11CapturerTest, StopDuringABlockedEncodeReturnsAtOnceAndNoPictureFollows) {
+  EncodedTimes frames;
+  FakeVideoEncoder encoder([&](EncodedFrame frame) { frames.add(frame.captureMicros); });
+  EncoderSettings settings;
+  settings.width = 1920;
+  settings.height = 1200;
+  ASSERT_EQ(encoder.start(settings), std::nullopt);
+  std::atomic<int> delivered{0};
+  {
+    X11Capturer capturer(screen.name());
+    capturer.setOnVideo([&](std::shared_ptr<const PixelBuffer> picture, std::int64_t pts, std::uint64_t captured) {
+      ++delivered;
+      encoder.encode(std::move(picture), pts, captured);
+    });
+    encoder.hold();
+    ASSERT_EQ(startAndWait(capturer, screen.left, 120), std::nullopt);
+    ASSERT_TRUE(encoder.waitUntilHeld());
+    screen.fill(10, 10, 40, 40, 0x406080);  // a change the capture would otherwise grab next
+
+    // A watchdog frees the encode should stop wait for it, so that the test fails instead of hanging.
+    std::promise<void> stopReturned;
+    bool waited = false;
+    std::thread watchdog([&, returned = stopReturned.get_future()] {
+      waited = returned.wait_for(20s) != std::future_status::ready;
+      encoder.release();
+    });
+    capturer.stop();
+    stopReturned.set_value();
+    watchdog.join();
+    EXPECT_FALSE(waited) << "stop waited for the encode";
+  }  // the capture thread has ended
+  EXPECT_EQ(delivered.load(), 1);
+  EXPECT_TRUE(frames.waitFor(1, 0ms)) << "the encode under way finished";
 }
 
 TEST_F(X11CapturerTest, AbsentMonitorFailsTheStartWithCodeOne) {

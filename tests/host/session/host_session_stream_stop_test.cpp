@@ -1,0 +1,87 @@
+// A running stream's stop: it never waits for an encode, nothing of the stream reaches the send
+// queue after it, and the diagnostic log gets the stream's summary with the pictures the capture
+// dropped.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "kit/base/asio_executor.h"
+#include "tests/host/session/stream_start_rig.h"
+#include "tests/support/manual_executor.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::StartRig;
+
+// Waits (really) until every task the queue had when called has run.
+bool drained(Executor& queue) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  queue.post([done] { done->set_value(); });
+  return ran.wait_for(20s) == std::future_status::ready;
+}
+
+TEST(StreamStop, TheEndDuringABlockedEncodeReturnsAtOnceAndNoFrameIsSentAfterIt) {
+  // The send queue runs only when the test says: what is waiting there is what the stream sent.
+  auto sendQueue = std::make_shared<ManualExecutor>();
+  ExecutorPool capturePool(1);
+  StartRig rig([&](HostSession::Services& services) { services.makeSendQueue = [sendQueue] { return sendQueue; }; });
+  rig.captureQueue = capturePool.makeExecutor();
+  rig.setDisplay(1920, 1080);
+  rig.start();
+  ASSERT_EQ(rig.started(), 1);
+  const auto capturer = rig.streamCapturers().back();
+  const auto encoder = rig.encoders.back();
+
+  capturer->deliverPicture();
+  ASSERT_TRUE(drained(*rig.captureQueue));
+  ASSERT_EQ(sendQueue->pendingCount(), 1u) << "a picture of the running stream is sent";
+
+  encoder->hold();
+  capturer->deliverPicture();
+  ASSERT_TRUE(encoder->waitUntilHeld());
+  // A watchdog frees the encode should the end wait for it, so that the test fails instead of hanging.
+  std::promise<void> endReturned;
+  bool waited = false;
+  std::thread watchdog([&, returned = endReturned.get_future()] {
+    waited = returned.wait_for(20s) != std::future_status::ready;
+    encoder->release();
+  });
+  rig.s.session().end(std::nullopt, std::nullopt, SessionEndCause::device);
+  rig.s.harness().queue().runReady();  // the end, on the host queue
+  endReturned.set_value();
+  watchdog.join();
+  EXPECT_FALSE(waited) << "the end waited for the encode";
+  EXPECT_TRUE(capturer->stopped());
+
+  ASSERT_TRUE(drained(*rig.captureQueue));
+  EXPECT_EQ(encoder->pictures, 2) << "the encode under way finished";
+  EXPECT_EQ(sendQueue->pendingCount(), 1u) << "its frame was sent after the end";
+  rig.settle();
+  EXPECT_TRUE(encoder->invalidated);
+}
+
+TEST(StreamStop, TheSummaryCountsTheFramesSentAndThePicturesTheCaptureDropped) {
+  StartRig rig;
+  rig.setDisplay(1920, 1080);
+  rig.start();
+  ASSERT_EQ(rig.started(), 1);
+  const auto capturer = rig.streamCapturers().back();
+  for (int i = 0; i < 3; ++i) capturer->deliverPicture();
+  capturer->dropped = 4;
+  rig.advance(2s);
+  EXPECT_TRUE(rig.log.with("stream summary").empty()) << "no summary while the stream runs";
+
+  // A new start replaces the stream: the old one is summed up, once.
+  rig.start();
+  ASSERT_EQ(rig.started(), 2);
+  const auto lines = rig.log.with("stream summary");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(": stream summary: 2.0 s, 3 frames, 4 pictures dropped"), std::string::npos) << lines[0];
+}
+
+}  // namespace
+}  // namespace qs
