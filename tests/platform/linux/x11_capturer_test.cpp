@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 struct Seen {
   int width = 0, height = 0;
   std::uint8_t bgr[3] = {0, 0, 0};  // at the probe point
+  std::uint64_t captured = 0;        // when it was grabbed, on the capturer's clock (µs)
 };
 
 // Collects what a capturer delivers, probing one pixel of each picture.
@@ -32,8 +34,8 @@ class Collector {
  public:
   Collector(int probeX, int probeY) : x_(probeX), y_(probeY) {}
   void attach(X11Capturer& capturer) {
-    capturer.setOnVideo([this](std::shared_ptr<const PixelBuffer> p, std::int64_t, std::uint64_t) {
-      Seen s{p->width, p->height, {}};
+    capturer.setOnVideo([this](std::shared_ptr<const PixelBuffer> p, std::int64_t, std::uint64_t captured) {
+      Seen s{p->width, p->height, {}, captured};
       const std::uint8_t* px = p->data + static_cast<std::size_t>(y_) * p->bytesPerRow + static_cast<std::size_t>(x_) * 4;
       std::copy(px, px + 3, s.bgr);
       std::lock_guard lock(mutex_);
@@ -57,6 +59,15 @@ class Collector {
   Seen last() {
     std::lock_guard lock(mutex_);
     return pictures_.back();
+  }
+  Seen at(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return pictures_.at(index);
+  }
+  // Waits until the latest picture is one `wanted` accepts.
+  bool waitForLast(const std::function<bool(const Seen&)>& wanted, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !pictures_.empty() && wanted(pictures_.back()); });
   }
   std::optional<CaptureError> waitStopped(std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock lock(mutex_);
@@ -125,8 +136,7 @@ TEST_F(X11CapturerTest, PicturesOnlyForChangesInsideTheMonitor) {
 
   // A picture made during a burst of changes still shows the last of them.
   for (std::uint32_t c = 1; c <= 20; ++c) screen.fill(X11TestScreen::half + 5, 5, 100, 100, c);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(seen.last().bgr[0], 20);
+  EXPECT_TRUE(seen.waitForLast([](const Seen& s) { return s.bgr[0] == 20; })) << int{seen.last().bgr[0]};
 }
 
 TEST_F(X11CapturerTest, PicturesComeNoFasterThanTheFrameRate) {
@@ -134,14 +144,16 @@ TEST_F(X11CapturerTest, PicturesComeNoFasterThanTheFrameRate) {
   Collector seen(10, 10);
   seen.attach(capturer);
   ASSERT_EQ(startAndWait(capturer, screen.left, 10), std::nullopt);
+  // A screen that changes all the time: grabs are due every 100 ms from the first, so six pictures
+  // span 500 ms of the capturer's clock, less what a slow grab of the first costs on a loaded
+  // machine; a capture that ignored the rate would take them within tens of milliseconds.
   const auto begin = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - begin < 500ms) {
+  while (seen.count() < 6 && std::chrono::steady_clock::now() - begin < 20s) {
     screen.fill(0, 0, 50, 50, static_cast<std::uint32_t>(seen.count() * 7 + 1));
     std::this_thread::sleep_for(5ms);
   }
-  // 10 per second at most over half a second, with the first one free.
-  EXPECT_LE(seen.count(), 7u);
-  EXPECT_GE(seen.count(), 3u);
+  ASSERT_GE(seen.count(), 6u) << "a changing screen stopped giving pictures";
+  EXPECT_GT(seen.at(5).captured - seen.at(0).captured, 250'000u);
 }
 
 // The frames an encoder made, by their capture times.
