@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 namespace qs {
 
@@ -20,15 +21,17 @@ constexpr auto startLimit = std::chrono::seconds(15);
 
 XvfbDisplay::XvfbDisplay() : XvfbDisplay("1280x800x24") {}
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) : screen_(screen) { start({}); }
-
-XvfbDisplay::XvfbDisplay(const std::string& screen, Restartable) : screen_(screen) {
-  // Spread by process so two restartable servers rarely try the same numbers; a number in use makes
-  // Xvfb exit at once, and the next is tried.
-  const unsigned first = static_cast<unsigned>(::getpid()) * 7919u;
-  for (unsigned attempt = 0; attempt < 20; ++attempt) {
+XvfbDisplay::XvfbDisplay(const std::string& screen) : screen_(screen) {
+  // A number at random from far above the low ones Xvfb would choose itself (the lowest free): a
+  // server that ends unlinks its socket file by name, so one that just took the number it gave up
+  // would lose its file to it, and clients that reach the server only through the file (Chromium in
+  // a network namespace of its own) would find no server. A number in use makes Xvfb exit at once,
+  // and another is tried.
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> number(1000, 31000);
+  for (int attempt = 0; attempt < 20; ++attempt) {
     error_.clear();
-    start(":" + std::to_string(1000 + (first + attempt * 104729u) % 30000));
+    start(":" + std::to_string(number(pick)));
     if (running() || error_.find("is the xvfb package installed") != std::string::npos) return;
   }
 }
@@ -63,13 +66,8 @@ void XvfbDisplay::start(const std::string& display) {
     if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
     ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
     const std::string fdText = std::to_string(fd);
-    if (display.empty()) {
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0",
-               screen_.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-               "0", screen_.c_str(), static_cast<char*>(nullptr));
-    }
+    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
+             "0", screen_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

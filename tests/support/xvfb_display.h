@@ -1,6 +1,8 @@
 #pragma once
-// A private X server for one test process: Xvfb chooses a free display number itself and reports it
-// through -displayfd, so parallel tests never collide. Stopped (and reaped) when the object ends.
+// A private X server for one test process, on a display number picked at random from a wide range
+// (a number in use is refused by Xvfb and another is tried), so parallel tests never collide and a
+// number is rarely taken again just as another server gives it up. Stopped (and reaped) when the
+// object ends.
 // A server that cannot start leaves running() false and error() saying why; tests fail with it.
 
 #include <sys/types.h>
@@ -14,10 +16,6 @@ class XvfbDisplay {
   XvfbDisplay();
   // A screen of this geometry, such as "3840x1200x24".
   explicit XvfbDisplay(const std::string& screen);
-  // For tests that restart() the server. Its number is taken from far above the low numbers the
-  // others choose, so none of them can take it in the gap between stop and restart.
-  struct Restartable {};
-  XvfbDisplay(const std::string& screen, Restartable);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -32,11 +30,12 @@ class XvfbDisplay {
   // Ends the server (and reaps it); name() stays.
   void stop();
   // Ends the server if it still runs and starts a new one on the same display number, as a desktop
-  // whose X server went away and came back (made Restartable, or another server may hold the number). False, with error() saying why, when it did not start.
+  // whose X server went away and came back (another test's server could take the number in between
+  // only by picking the same one at random). False, with error() saying why, when it did not start.
   bool restart();
 
  private:
-  // `display` empty: Xvfb chooses a free number.
+  // On `display`, such as ":1234"; Xvfb still reports it through -displayfd once it listens.
   void start(const std::string& display);
 
   std::string screen_;

@@ -29,7 +29,7 @@ std::uint32_t firstMonitor(const std::string& display) {
 }
 
 TEST(StreamStartLateDisplay, AttemptsFailWhileTheServerIsAwayAndAFreshCapturerStartsOnceItIsUp) {
-  XvfbDisplay xvfb("640x480x24", XvfbDisplay::Restartable{});
+  XvfbDisplay xvfb("640x480x24");
   ASSERT_TRUE(xvfb.running()) << xvfb.error();
   // The server makes its monitor the same way at every start: its id is known before it is back.
   const std::uint32_t monitor = firstMonitor(xvfb.name());

@@ -58,7 +58,7 @@ int xClients(const std::string& displayName) {
 }
 
 TEST(X11HostPermissions, ReadsKeepOneConnectionAndFollowTheServerAwayAndBack) {
-  XvfbDisplay display("1280x800x24", XvfbDisplay::Restartable{});
+  XvfbDisplay display;
   ASSERT_TRUE(display.running()) << display.error();
   ScopedEnvironment env;
   env.set("WAYLAND_DISPLAY", nullptr);
