@@ -54,8 +54,9 @@ constexpr double goalP99Ms = 5.0;
 // once; a second start, or one after stop(), fails.
 class StillCapturer final : public Capturer {
  public:
-  StillCapturer(std::shared_ptr<Executor> clock, std::shared_ptr<const PixelBuffer> picture, std::atomic<bool>& grabbing)
-      : clock_(std::move(clock)), picture_(std::move(picture)), grabbing_(grabbing) {}
+  StillCapturer(std::shared_ptr<Executor> clock, std::shared_ptr<const PixelBuffer> picture, std::atomic<bool>& grabbing,
+                std::atomic<std::uint64_t>& delivered)
+      : clock_(std::move(clock)), picture_(std::move(picture)), grabbing_(grabbing), delivered_(delivered) {}
   ~StillCapturer() override {
     stop();
     if (thread_.joinable()) thread_.join();
@@ -78,8 +79,6 @@ class StillCapturer final : public Capturer {
   void stop() override { stopped_ = true; }
   std::uint64_t droppedPictures() const override { return 0; }
 
-  std::uint64_t delivered() const { return delivered_; }
-
  private:
   void grab() {
     auto due = Clock::now();
@@ -101,7 +100,7 @@ class StillCapturer final : public Capturer {
   OnVideo onVideo_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
-  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<std::uint64_t>& delivered_;
   std::thread thread_;
 };
 
@@ -124,10 +123,7 @@ struct StillStream {
     services.permissions = std::make_shared<FakeHostPermissions>();
     services.displays = displays;
     services.makeCapturer = [this, main]() -> std::unique_ptr<Capturer> {
-      auto capturer = std::make_unique<StillCapturer>(main, picture, grabbing);
-      std::lock_guard guard(lock);
-      capturers.push_back(capturer.get());
-      return capturer;
+      return std::make_unique<StillCapturer>(main, picture, grabbing, delivered);
     };
     services.makeSendQueue = [this] { return std::shared_ptr<Executor>(pool.makeExecutor()); };
     services.makeStreamEncoder = [idle = encoderIdle, main](VideoCodec codec,
@@ -137,22 +133,15 @@ struct StillStream {
     services.makeRefineQueue = [this] { return std::shared_ptr<Executor>(refinePool.makeExecutor()); };
   }
 
-  std::uint64_t delivered() {
-    std::lock_guard guard(lock);
-    std::uint64_t total = 0;
-    for (auto* capturer : capturers) total += capturer->delivered();
-    return total;
-  }
-
   std::shared_ptr<const PixelBuffer> picture = FakeCapturer::makePicture(width, height, 0);
+  // The capturers' (they outlive none of the stream's services).
   std::atomic<bool> grabbing{false};
+  std::atomic<std::uint64_t> delivered{0};
   ExecutorPool pool{2};
   ExecutorPool encoderIdlePool{1};
   ExecutorPool refinePool{1};
   std::shared_ptr<Executor> encoderIdle = encoderIdlePool.makeExecutor();
   std::shared_ptr<FakeHostDisplays> displays = std::make_shared<FakeHostDisplays>();
-  std::mutex lock;
-  std::vector<StillCapturer*> capturers;
 };
 
 // Connects, sends the hello, reads the host's answer and drops the connection with a reset (so no
@@ -234,10 +223,17 @@ class Bench {
     std::atomic<bool> posting{true};
     std::atomic<bool> flooding{loaded};
     std::atomic<std::uint64_t> hellos{0};
-    const std::uint64_t picturesBefore = stream.delivered();
+    std::atomic<bool> posterDone{false};
+    std::atomic<bool> flooderDone{!flooding};
+    const std::uint64_t picturesBefore = stream.delivered.load();
     stream.grabbing = loaded;
     std::thread flooder;
-    if (loaded) flooder = std::thread([&] { floodHellos(port, hello, flooding, hellos); });
+    if (flooding) {
+      flooder = std::thread([&] {
+        floodHellos(port, hello, flooding, hellos);
+        flooderDone = true;
+      });
+    }
     std::thread poster([&] {
       auto due = Clock::now();
       while (posting) {
@@ -250,11 +246,14 @@ class Bench {
           recorded->values.push_back(delay);
         });
       }
+      posterDone = true;
     });
     pump(Clock::now() + runLength);
     posting = false;
     flooding = false;
     stream.grabbing = false;
+    // The flooder may be waiting for an answer that only a pumped host gives.
+    while (!posterDone || !flooderDone) pump(Clock::now() + std::chrono::milliseconds(1));
     poster.join();
     if (flooder.joinable()) flooder.join();
     pump(Clock::now() + std::chrono::milliseconds(50));
@@ -270,7 +269,7 @@ class Bench {
     figures.max = delays.empty() ? 0 : delays.back();
     figures.count = delays.size();
     figures.hellos = hellos;
-    figures.pictures = stream.delivered() - picturesBefore;
+    figures.pictures = stream.delivered.load() - picturesBefore;
     return figures;
   }
 
