@@ -1,6 +1,8 @@
 // How long a no-op posted to the host queue waits before it runs, while one paired device streams a
 // 1080p still screen and another paired device floods hellos (connections that send a ClientHello,
-// read the host's answer and drop), against the same host with neither load, in the same run.
+// read the host's answer and drop), against the same host with neither load, in the same run. The
+// streaming device also says hello on its datagram route every millisecond: each such hello asks for
+// a keyframe, the work that must stay off the host queue.
 //
 // The real server and sessions run on loopback over the test rigs: the host queue and the main
 // thread are manual queues that this program pumps, their clocks kept in step with real time. The
@@ -174,6 +176,7 @@ struct Figures {
   double max = 0;
   std::size_t count = 0;
   std::uint64_t hellos = 0;
+  std::uint64_t helloDatagrams = 0;
   std::uint64_t pictures = 0;
 };
 
@@ -228,9 +231,18 @@ class Bench {
     const std::uint64_t picturesBefore = stream.delivered.load();
     stream.grabbing = loaded;
     std::thread flooder;
+    std::atomic<std::uint64_t> helloDatagrams{0};
     if (flooding) {
       flooder = std::thread([&] {
+        std::thread datagrams([&] {
+          while (flooding) {
+            device.sendKind(DatagramType::hello);
+            ++helloDatagrams;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        });
         floodHellos(port, hello, flooding, hellos);
+        datagrams.join();
         flooderDone = true;
       });
     }
@@ -269,6 +281,7 @@ class Bench {
     figures.max = delays.empty() ? 0 : delays.back();
     figures.count = delays.size();
     figures.hellos = hellos;
+    figures.helloDatagrams = helloDatagrams;
     figures.pictures = stream.delivered.load() - picturesBefore;
     return figures;
   }
@@ -301,9 +314,10 @@ class Bench {
 };
 
 void print(const char* name, const Figures& f) {
-  std::printf("%-22s p50 %6.3f ms  p99 %6.3f ms  max %7.3f ms  %5zu no-ops  %6llu hellos answered  %4llu pictures\n",
+  std::printf("%-22s p50 %6.3f ms  p99 %6.3f ms  max %7.3f ms  %5zu no-ops  %6llu hellos answered  "
+              "%5llu hello datagrams  %4llu pictures\n",
               name, f.p50, f.p99, f.max, f.count, static_cast<unsigned long long>(f.hellos),
-              static_cast<unsigned long long>(f.pictures));
+              static_cast<unsigned long long>(f.helloDatagrams), static_cast<unsigned long long>(f.pictures));
 }
 
 }  // namespace
