@@ -26,7 +26,13 @@ struct AsioExecutor::Core {
   bool closed = false;
   bool running = false;
   std::thread::id runner;
-  std::unordered_map<TimerHandle::State*, std::shared_ptr<asio::steady_timer>> timers;
+  // A pending timer's state is held weakly: the timer's own handler may end it on a pool thread
+  // while close() works through the list.
+  struct PendingTimer {
+    std::weak_ptr<TimerHandle::State> state;
+    std::shared_ptr<asio::steady_timer> timer;
+  };
+  std::unordered_map<TimerHandle::State*, PendingTimer> timers;
 };
 
 namespace {
@@ -62,7 +68,7 @@ void forgetTimer(Core& core, TimerHandle::State* state) {
 
 // Marks the core closed and takes its timers; afterwards nothing new is queued on it.
 // The caller holds core.mutex.
-std::unordered_map<TimerHandle::State*, std::shared_ptr<asio::steady_timer>> closeCore(Core& core) {
+std::unordered_map<TimerHandle::State*, Core::PendingTimer> closeCore(Core& core) {
   core.closed = true;
   return std::move(core.timers);
 }
@@ -98,7 +104,7 @@ TimerHandle AsioExecutor::postAfter(std::chrono::microseconds delay, Task task) 
     state->cancel();  // its hook takes the lock
     return TimerHandle(state);
   }
-  core_->timers.emplace(state.get(), timer);
+  core_->timers.emplace(state.get(), Core::PendingTimer{state, timer});
   asio::post(core_->strand, [core = core_, timer, state, delay, task = std::move(task)]() mutable {
     if (!state->pending()) {
       forgetTimer(*core, state.get());
@@ -135,10 +141,10 @@ void AsioExecutor::close() {
   const bool onThisThread = core_->running && core_->runner == std::this_thread::get_id();
   if (!onThisThread) core_->idle.wait(lock, [&] { return !core_->running; });
   lock.unlock();
-  for (auto& [state, timer] : timers) {
-    state->cancel();
+  for (auto& [key, pending] : timers) {
+    if (auto state = pending.state.lock()) state->cancel();
     // Timers are only touched on the strand; this ends the wait and releases the task now.
-    asio::post(core_->strand, [timer = timer] { timer->cancel(); });
+    asio::post(core_->strand, [timer = pending.timer] { timer->cancel(); });
   }
 }
 
@@ -180,9 +186,9 @@ ExecutorPool::~ExecutorPool() {
     auto timers = closeCore(*core);
     lock.unlock();
     // No thread runs handlers now, so the timers may be touched here directly.
-    for (auto& [state, timer] : timers) {
-      state->cancel();
-      timer->cancel();
+    for (auto& [key, pending] : timers) {
+      if (auto state = pending.state.lock()) state->cancel();
+      pending.timer->cancel();
     }
   }
   // Every handler still queued belongs to a closed executor and does nothing but let go of what it

@@ -202,6 +202,20 @@ TEST(AsioExecutor, CloseDropsPendingWorkAndWaitsForTheRunningTask) {
   ex->close();
 }
 
+// Timers whose handles were dropped end on the pool's threads while another thread closes their
+// executor: the close must not touch what a finished timer has already released.
+TEST(AsioExecutor, CloseRacingTimersThatEndOnThePool) {
+  ExecutorPool pool(4);
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 300; ++round) {
+    auto ex = pool.makeExecutor();
+    for (int i = 0; i < 20; ++i) ex->postAfter(0us, [&] { ++ran; });
+    if (round % 2 == 1) std::this_thread::yield();
+    ex->close();
+  }
+  EXPECT_LE(ran.load(), 300 * 20);
+}
+
 TEST(AsioExecutor, ATaskMayDestroyItsOwnExecutor) {
   ExecutorPool pool(2);
   auto ex = pool.makeExecutor();
