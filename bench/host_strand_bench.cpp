@@ -110,14 +110,7 @@ class StillCapturer final : public Capturer {
 // with its idle work and refine timer on queues of their own, as the application has them.
 struct StillStream {
   StillStream() {
-    HostDisplays::Found found;
-    found.info.id = "A";
-    found.info.name = "Screen";
-    found.info.pixelWidth = found.info.width = width;
-    found.info.pixelHeight = found.info.height = height;
-    found.info.main = true;
-    found.displayID = 7;
-    displays->displays = {found};
+    displays->setMain(width, height);
   }
 
   void addTo(HostSession::Services& services) {

@@ -20,14 +20,7 @@ class RelayedStream {
   static constexpr int height = 720;
 
   RelayedStream() {
-    HostDisplays::Found found;
-    found.info.id = "A";
-    found.info.name = "Screen";
-    found.info.pixelWidth = found.info.width = width;
-    found.info.pixelHeight = found.info.height = height;
-    found.info.main = true;
-    found.displayID = 7;
-    displays->displays = {found};
+    displays->setMain(width, height);
   }
 
   // What a session needs for a stream besides what the server's harness gives it.

@@ -88,14 +88,7 @@ struct StartRig {
     return r;
   }
   void setDisplay(std::int64_t width, std::int64_t height) {
-    HostDisplays::Found found;
-    found.info.id = "A";
-    found.info.name = "Screen";
-    found.info.pixelWidth = found.info.width = width;
-    found.info.pixelHeight = found.info.height = height;
-    found.info.main = true;
-    found.displayID = 7;
-    displays->displays = {found};
+    displays->setMain(width, height);
   }
   // Starts a stream and waits until it started, the device heard an error, or an attempt failed and
   // the start waits for its next one (on virtual time).

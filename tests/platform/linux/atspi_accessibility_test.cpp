@@ -13,10 +13,10 @@
 
 #include "host/assistant/assistant_reader.h"
 #include "host/assistant/assistant_writer.h"
-#include "kit/base/graphemes.h"
 #include "kit/base/asio_executor.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/support/accessible_desktop.h"
+#include "tests/support/off_layout_text.h"
 #include "tests/support/qt_chat_program.h"
 
 namespace qs {
@@ -94,18 +94,6 @@ TEST_F(AtspiAccessibilityTest, ReadsAndAnswersAQtChat) {
   EXPECT_EQ(writer.send("gone", chatWindow), "That window is no longer open.");
 }
 
-// German, Cyrillic and emoji among plain letters, `count` characters of it.
-std::string offLayoutReply(std::size_t count) {
-  const std::string sample =
-      "Gr\u00fc\u00dfe aus K\u00f6ln, \u00c4rger \u00fcber \u00d6l! "
-      "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
-      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 "
-      "\u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e. \U0001F600\U0001F680\U0001F389\U0001F44D ok ";
-  std::string text;
-  while (graphemeCount(text) < count) text += sample;
-  return cutToGraphemes(text, count);
-}
-
 // Qt reloads a changed keymap a moment after the change notice: a long reply typed off the layout
 // still arrives in its message field whole and in order.
 TEST_F(AtspiAccessibilityTest, AFourThousandCharacterReplyArrivesWholeInAQtField) {
@@ -125,7 +113,7 @@ TEST_F(AtspiAccessibilityTest, AFourThousandCharacterReplyArrivesWholeInAQtField
   AssistantWriter writer(ax, reader, AssistantClock::system(), [&] {
     return std::make_unique<XTestInjector>(injectorQueue, XTestInjector::Options{desktop_->name(), nullptr});
   });
-  const std::string reply = offLayoutReply(4000);
+  const std::string reply = offLayoutText(4000);
   EXPECT_EQ(writer.send(reply, chatWindow), std::nullopt);
   EXPECT_EQ(chat.line(std::chrono::seconds(60)), reply);
 }

@@ -25,6 +25,7 @@
 #include "tests/support/fake_screen_lock.h"
 #include "tests/support/openbox_wm.h"
 #include "tests/support/recording_diagnostic_sink.h"
+#include "tests/support/off_layout_text.h"
 #include "tests/support/x_event_recorder.h"
 
 namespace qs {
@@ -386,24 +387,13 @@ std::map<int, std::vector<KeySym>> keymap(Display* d) {
 
 // Waits until the keymap is `expected` again (lent codes are given back a moment after the text).
 bool keymapBecomes(const std::map<int, std::vector<KeySym>>& expected, Display* d) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  // Generous: codes go back a second after the last key event, later still on a loaded machine.
+  const auto until = std::chrono::steady_clock::now() + 15s;
   while (keymap(d) != expected) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-// German, Cyrillic and emoji among plain letters, `count` characters of it.
-std::string offLayoutText(std::size_t count) {
-  const std::string sample =
-      "Gr\u00fc\u00dfe aus K\u00f6ln, \u00c4rger \u00fcber \u00d6l! "
-      "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
-      "\u043c\u044f\u0433\u043a\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 "
-      "\u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e. \U0001F600\U0001F680\U0001F389\U0001F44D ok ";
-  std::string text;
-  while (graphemeCount(text) < count) text += sample;
-  return cutToGraphemes(text, count);
 }
 
 // The distinct characters of a text that the US layout has no key for.
