@@ -106,7 +106,10 @@ class SocketFlow final : public qs::DirectFlow {
   explicit SocketFlow(int fd) : fd_(fd), sender_(fd) {}
   ~SocketFlow() override { ::close(fd_); }
   void receive(Receiver) override {}
-  std::size_t send(std::span<const ByteView> datagrams) override { return sender_.send(nullptr, 0, datagrams); }
+  qs::DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) override {
+    return sender_.send(nullptr, 0, datagrams);
+  }
+  void whenWritable(std::function<void()> ready) override { ready(); }
   void cancel() override {}
   asio::ip::udp::endpoint remote() const override { return {}; }
 
