@@ -691,14 +691,16 @@ TEST(WritableWait, TellsOnceTheSocketHasRoom) {
     DatagramBatchSender sender(pair.writer);
     asio::io_context io;
     auto wait = WritableWait::create(io.get_executor(), pair.writer);
-    std::size_t written = row.full ? fill(sender) : 0;
+    const std::size_t written = row.full ? fill(sender) : 0;
     std::atomic<int> told{0};
     wait->notify([&] { ++told; });
     if (row.full) {
       io.run_for(100ms);
       EXPECT_EQ(told.load(), 0) << row.name << ": nothing read, no room";
     }
-    if (row.then == Then::read) EXPECT_EQ(pair.readAll(), written) << row.name;
+    if (row.then == Then::read) {
+      EXPECT_EQ(pair.readAll(), written) << row.name;
+    }
     if (row.then == Then::close) {
       wait->close();
       EXPECT_EQ(told.load(), 1) << row.name << ": at once";
