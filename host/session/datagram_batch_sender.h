@@ -1,9 +1,9 @@
 #pragma once
 // The one way the host's datagrams leave a UDP socket: sendmmsg on its descriptor. A datagram socket
-// is shared between serial queues (a direct flow sends on the server's one listener socket while the
-// host queue sends hello acknowledgements on it), and an Asio send from two strands at once on one
-// socket is a data race in Asio's own state; a system call on the descriptor is not. Receives stay
-// with Asio, on one strand.
+// is shared between serial queues (every direct session's send queue sends on the server's one
+// listener socket, which receives on the host queue), and an Asio send from two strands at once on
+// one socket is a data race in Asio's own state; a system call on the descriptor is not. Receives
+// stay with Asio, on one strand.
 //
 // A run of consecutive datagrams of one size (a frame's full chunks and their parity) leaves as one
 // message with UDP_SEGMENT, which the kernel cuts into the datagrams: up to 64 a message, within one
