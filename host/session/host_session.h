@@ -427,13 +427,18 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void reportStats(double encodeMillis);
   // The connection, the sealer and the relay's token, read under udpLock_.
   MediaSender::Link mediaLink() const;
+  // Once, at creation: a full socket resumes the media sender on the send queue when it has room.
+  void wireMediaSender();
+  // Any thread: the media sender goes on over the current connection, or drops what waits without one.
+  void resumeSending();
   // Datagram intake, on queue.
   void setDatagramConnection(std::shared_ptr<DirectFlow> connection);
   void receiveDatagrams(const std::shared_ptr<DirectFlow>& connection);
   void datagramReceived(const std::shared_ptr<DirectFlow>& connection, const Bytes& datagram);
   void handleDatagram(ByteView plaintext);
-  // Seals one datagram and sends it on the connection; false when it could not be sealed.
-  bool sendDatagram(const std::shared_ptr<DirectFlow>& connection, ByteView plaintext);
+  // Hands one datagram to the send queue, sealed there in turn with the stream's datagrams; false
+  // without a sealer.
+  bool sendDatagram(ByteView plaintext);
   void sendHelloAck(const std::shared_ptr<DirectFlow>& connection, int count);
   void relayUDPConnect();
   void relayReceiveFailed(const std::shared_ptr<DirectFlow>& connection, std::error_code error);
@@ -610,6 +615,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<Executor> refineQueue_;              // the running stream's "quillspan.refine"
   std::shared_ptr<FrameGate> frameGate_;               // the running stream's
   std::uint64_t streamStartedAt_ = 0;                  // queue_->now() at the running stream's adoption
+  std::uint64_t framesDroppedBeforeStream_ = 0;        // media_->droppedFrames() then
   std::shared_ptr<RefineTimer> refineTimer_;
   TimerHandle housekeepingTimer_;
   std::unique_ptr<DisplaySleepInhibitor::Hold> sleepHold_;
