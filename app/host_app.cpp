@@ -30,6 +30,7 @@
 #include "platform/linux/a11y_status.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/drm_kernel_gamma.h"
 #include "platform/linux/ewmh_window_manager.h"
 #include "platform/linux/ffmpeg_encoder.h"
 #include "platform/linux/gamma_curtain.h"
@@ -169,6 +170,7 @@ bool HostApp::launch() {
   if (const auto folder = stateFolder()) {
     GammaCurtain::Options options;
     options.guardian = guardianProgram();
+    options.kernel = std::make_shared<DrmKernelGamma>();
     curtain_ = GammaCurtain::create(XConnection::create({}), main_, pool_->makeExecutor()->strand(),
                                     (*folder / curtainStateName).string(), std::move(options));
   }
