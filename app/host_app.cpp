@@ -59,6 +59,10 @@ constexpr int poolThreads = 4;
 #endif
 constexpr const char* version = QS_PROJECT_VERSION;
 
+// A privacy lock confirmed during the shutdown's wait keeps the cover up this long after it, then
+// takes it away from the event loop the quit keeps running.
+static_assert(HostApp::quitWait > HostSession::lockDelay);
+
 // The assistant bridge with what it reads through, in one allocation: whoever lets go of the
 // bridge last (a session's queued request may) frees the backend, the window list and the queue
 // with it, never before it.
