@@ -4,10 +4,19 @@
 // same client, in the same run, and their ratio. A run ends when the client has received every
 // character (or has received nothing new for 10 s: the share received is printed). Two texts: German
 // and emoji (fewer characters off the layout than spare key codes) and German, Cyrillic and emoji
-// (more). Starts its own Xvfb. Prints figures; asserts nothing.
+// (more). What still differs: xdotool lends one code per character and sleeps between keys; the
+// injector keeps lent codes across pieces.
+//
+// Before that, a flood: a paired device with the control right sends text messages (CJK among ASCII)
+// at full speed into a session whose injector is the real one on a thread of its own, against the
+// same session with a quiet device, in the same run, for the same time: how long a no-op posted to
+// the host queue every 2 ms waits (median, p99, longest), the process's resident growth, and the
+// device's pings sent and answered while the flood lasts. The host queue is a manual queue this program pumps; no client
+// listens to the flood's keys. Starts its own Xvfb. Prints figures; asserts nothing.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +33,7 @@
 #include "kit/base/graphemes.h"
 #include "kit/base/hex.h"
 #include "platform/linux/xtest_injector.h"
+#include "tests/platform/linux/typing_flood.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/x_event_recorder.h"
 #include "tests/support/xvfb_display.h"
@@ -93,6 +103,52 @@ Run measure(qs::XEventRecorder& recorder, const std::string& text, const std::fu
   }
 }
 
+struct FloodRun {
+  std::vector<double> delays;  // ms, sorted
+  double residentGrowthMB = 0;
+  std::uint64_t pings = 0;
+  std::uint64_t pongs = 0;
+};
+
+// One session for `length`: flooding or quiet, the host queue pumped throughout.
+FloodRun floodRun(const std::string& display, bool flooding, std::chrono::seconds length) {
+  using qs::ControlMessage;
+  qs::ExecutorPool input(1);
+  qs::test::DispatchSession session(qs::test::withXTest(display, input));
+  session.send(qs::test::floodMessages().back());
+  session.sync();
+  FloodRun run;
+  const std::uint64_t before = qs::test::residentBytes();
+  qs::test::QueueDelays delays(session.harness().queue());
+  if (flooding) session.flood(qs::test::floodMessages(), 5);
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) session.harness().pumpUntil([] { return false; }, 500ms);
+  run.residentGrowthMB = (static_cast<double>(qs::test::residentBytes()) - static_cast<double>(before)) / (1 << 20);
+  delays.stop();
+  session.harness().pumpUntil([] { return false; }, 50ms);
+  run.delays = delays.delays();
+  // What the flooding device sent waits in the connection's buffers: the session ends and the device
+  // reads what the host answered meanwhile.
+  session.stopFlood();
+  session.session().end(std::nullopt, std::nullopt, qs::SessionEndCause::disconnectedHere);
+  for (const ControlMessage& m : session.drain()) {
+    const auto* pong = m.as<ControlMessage::Pong>();
+    if (pong != nullptr && pong->value >= qs::test::DispatchSession::floodPingBase) ++run.pongs;
+  }
+  run.pings = session.floodPings();
+  return run;
+}
+
+void printFlood(const char* name, const FloodRun& run) {
+  const auto at = [&run](double share) {
+    return run.delays.empty() ? 0.0 : run.delays[std::min(run.delays.size() - 1, static_cast<std::size_t>(share * run.delays.size()))];
+  };
+  std::printf("%-14s host queue no-op wait median %6.2f ms  p99 %6.2f ms  longest %7.2f ms  resident %+7.1f MB  "
+              "pings %llu answered %llu\n",
+              name, at(0.5), at(0.99), run.delays.empty() ? 0.0 : run.delays.back(), run.residentGrowthMB,
+              static_cast<unsigned long long>(run.pings), static_cast<unsigned long long>(run.pongs));
+}
+
 void print(const char* name, const Run& run) {
   std::printf("%-32s %5zu of %zu characters in %6.2f s = %8.1f characters/s\n", name, run.receivedCharacters,
               characters, run.seconds, run.receivedCharacters / (run.seconds > 0 ? run.seconds : 1));
@@ -103,6 +159,14 @@ void print(const char* name, const Run& run) {
 int main() {
   qs::XvfbDisplay xvfb;
   if (!xvfb.running()) return std::fprintf(stderr, "Xvfb: %s\n", xvfb.error().c_str()), 1;
+  {
+    // No client listens yet: the flood's keys would pile up in this process's record of them.
+    const FloodRun quiet = floodRun(xvfb.name(), false, 10s);
+    const FloodRun flood = floodRun(xvfb.name(), true, 10s);
+    std::printf("== Text flood against a quiet device, 10 s each (goal: p99 at most 5 ms, growth at most 32 MB)\n");
+    printFlood("quiet:", quiet);
+    printFlood("flood:", flood);
+  }
   qs::XEventRecorder recorder(xvfb.name());
   if (!recorder.error().empty() || !recorder.request("input", "input ")) {
     return std::fprintf(stderr, "recorder: %s\n", recorder.error().c_str()), 1;
@@ -128,7 +192,7 @@ int main() {
     });
     injector.reset();
     // The lent key codes are given back before xdotool looks for a spare one of its own.
-    std::this_thread::sleep_for(qs::XTestInjector::remapHold + 1s);
+    std::this_thread::sleep_for(qs::KeymapLender::hold + 1s);
 
     const std::string file = folder.path() + "/text";
     std::ofstream(file) << text;
