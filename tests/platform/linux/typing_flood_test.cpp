@@ -99,13 +99,15 @@ TEST_P(TypingAfterTheEnd, NothingWaitingReachesTheClient) {
 
   s.session().end(std::nullopt, std::nullopt, GetParam().cause);
   ASSERT_TRUE(s.harness().pumpUntil([&] { return s.session().ended(); }));
-  // A batch under way when the end came may still arrive; then nothing more.
-  const std::size_t settled = recorder.settle(300ms).size();
+  ASSERT_TRUE(recorder.request("sync", "synced"));
+  const std::size_t atEnd = recorder.lineCount();
   s.harness().pumpUntil([] { return false; }, 2s);
   s.stopFlood();
-  const auto lines = recorder.settle(300ms);
-  const auto later = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(settled), lines.end(), isPress);
-  EXPECT_EQ(later, 0) << "key presses after the end";
+  ASSERT_TRUE(recorder.request("sync", "synced"));
+  const auto lines = recorder.lines();
+  const auto later = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(atEnd), lines.end(), isPress);
+  // At most the piece under way when the end came (a key and its modifier keys a character).
+  EXPECT_LE(later, 3 * 20) << "key presses after the end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, TypingAfterTheEnd,
