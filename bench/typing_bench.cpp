@@ -4,7 +4,8 @@
 // same client, in the same run, and their ratio. A run ends when the client has received every
 // character (or has received nothing new for 10 s: the share received is printed). Two texts: German
 // and emoji (fewer characters off the layout than spare key codes) and German, Cyrillic and emoji
-// (more). What still differs: xdotool lends one code per character and sleeps between keys; the
+// (more). Then replies of 19, 20 and 38 different letters off the layout: how long until the client
+// has them all. What still differs: xdotool lends one code per character and sleeps between keys; the
 // injector keeps lent codes across pieces.
 //
 // Before that, a flood: a paired device with the control right sends text messages (CJK among ASCII)
@@ -32,6 +33,8 @@
 #include "kit/base/asio_executor.h"
 #include "kit/base/graphemes.h"
 #include "kit/base/hex.h"
+#include "kit/base/utf8.h"
+#include "platform/linux/keymap_lender.h"
 #include "platform/linux/xtest_injector.h"
 #include "tests/platform/linux/typing_flood.h"
 #include "tests/support/temp_folder.h"
@@ -213,6 +216,28 @@ int main() {
     const double oursRate = ours.receivedCharacters / (ours.seconds > 0 ? ours.seconds : 1);
     const double theirRate = xdotool.receivedCharacters / (xdotool.seconds > 0 ? xdotool.seconds : 1);
     std::printf("injector / xdotool: %.2f\n", theirRate > 0 ? oursRate / theirRate : 0.0);
+  }
+  // One reply of n different letters off the layout, pieces of 20, each once the one before is typed,
+  // every spare code free at the start: up to twice as many letters as spare codes go without
+  // waiting for a code to come free (a second).
+  std::printf("== Different letters off the layout in one reply, until the client has them all\n");
+  for (const int letters : {19, 20, 38}) {
+    std::string text;
+    for (int i = 0; i < letters; ++i) qs::appendUtf8(text, static_cast<char32_t>(U'\u0430' + i));
+    qs::XTestInjector::Options options;
+    options.displayName = xvfb.name();
+    auto injector = std::make_unique<qs::XTestInjector>(pool.makeExecutor(), options);
+    const Run run = measure(recorder, text, [&] {
+      for (const std::string& piece : qs::InputInjector::chunks(20, text)) {
+        std::promise<bool> typed;
+        injector->text(piece, true, [&typed](bool whole) { typed.set_value(whole); });
+        typed.get_future().wait();
+        injector->text(piece, false, nullptr);
+      }
+    });
+    injector.reset();
+    std::this_thread::sleep_for(qs::KeymapLender::hold + 1s);
+    std::printf("%2d different letters: %2zu received in %7.1f ms\n", letters, run.receivedCharacters, run.seconds * 1000);
   }
   return 0;
 }
