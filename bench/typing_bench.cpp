@@ -152,6 +152,26 @@ void printFlood(const char* name, const FloodRun& run) {
               static_cast<unsigned long long>(run.pings), static_cast<unsigned long long>(run.pongs));
 }
 
+// Types the text as the assistant writer types a reply, through an injector of its own, then waits
+// until the codes it lent are back.
+Run typeAsAReply(qs::XEventRecorder& recorder, qs::ExecutorPool& pool, const std::string& display,
+                 const std::string& text) {
+  qs::XTestInjector::Options options;
+  options.displayName = display;
+  auto injector = std::make_unique<qs::XTestInjector>(pool.makeExecutor(), options);
+  const Run run = measure(recorder, text, [&] {
+    for (const std::string& piece : qs::InputInjector::chunks(20, text)) {
+      std::promise<bool> typed;
+      injector->text(piece, true, [&typed](bool whole) { typed.set_value(whole); });
+      typed.get_future().wait();
+      injector->text(piece, false, nullptr);
+    }
+  });
+  injector.reset();
+  std::this_thread::sleep_for(qs::KeymapLender::hold + 1s);
+  return run;
+}
+
 void print(const char* name, const Run& run) {
   std::printf("%-32s %5zu of %zu characters in %6.2f s = %8.1f characters/s\n", name, run.receivedCharacters,
               characters, run.seconds, run.receivedCharacters / (run.seconds > 0 ? run.seconds : 1));
@@ -182,20 +202,8 @@ int main() {
   } texts[] = {{"German and emoji", germanSample}, {"German, Cyrillic and emoji", cyrillicSample}};
   for (const auto& t : texts) {
     const std::string text = repeated(t.sample, characters);
-    qs::XTestInjector::Options options;
-    options.displayName = xvfb.name();
-    auto injector = std::make_unique<qs::XTestInjector>(pool.makeExecutor(), options);
-    const Run ours = measure(recorder, text, [&] {
-      for (const std::string& piece : qs::InputInjector::chunks(20, text)) {
-        std::promise<bool> typed;
-        injector->text(piece, true, [&typed](bool whole) { typed.set_value(whole); });
-        typed.get_future().wait();
-        injector->text(piece, false, nullptr);
-      }
-    });
-    injector.reset();
     // The lent key codes are given back before xdotool looks for a spare one of its own.
-    std::this_thread::sleep_for(qs::KeymapLender::hold + 1s);
+    const Run ours = typeAsAReply(recorder, pool, xvfb.name(), text);
 
     const std::string file = folder.path() + "/text";
     std::ofstream(file) << text;
@@ -224,19 +232,7 @@ int main() {
   for (const int letters : {19, 20, 38}) {
     std::string text;
     for (int i = 0; i < letters; ++i) qs::appendUtf8(text, static_cast<char32_t>(U'\u0430' + i));
-    qs::XTestInjector::Options options;
-    options.displayName = xvfb.name();
-    auto injector = std::make_unique<qs::XTestInjector>(pool.makeExecutor(), options);
-    const Run run = measure(recorder, text, [&] {
-      for (const std::string& piece : qs::InputInjector::chunks(20, text)) {
-        std::promise<bool> typed;
-        injector->text(piece, true, [&typed](bool whole) { typed.set_value(whole); });
-        typed.get_future().wait();
-        injector->text(piece, false, nullptr);
-      }
-    });
-    injector.reset();
-    std::this_thread::sleep_for(qs::KeymapLender::hold + 1s);
+    const Run run = typeAsAReply(recorder, pool, xvfb.name(), text);
     std::printf("%2d different letters: %2zu received in %7.1f ms\n", letters, run.receivedCharacters, run.seconds * 1000);
   }
   return 0;
