@@ -20,7 +20,7 @@
 // more.
 //
 // Thread safety: every member may be called from any thread; one lock guards the lender and its own X
-// connection, which opens at the first lend.
+// connection, which opens at the first lend. Injectors type one batch at a time (typingTurn).
 
 #include <array>
 #include <chrono>
@@ -88,6 +88,10 @@ class KeymapLender {
   void tidy();
   // Gives every code back now and lends nothing more.
   void close();
+  // The display's turn to type: an injector holds it from reading the keyboard's state until the
+  // server has taken its batch of key events, so the modifier keys one injector holds down never
+  // reach another's keys, nor the state it reads.
+  std::unique_lock<std::mutex> typingTurn() { return std::unique_lock<std::mutex>(turn_); }
 
  private:
   struct Lent {
@@ -109,6 +113,7 @@ class KeymapLender {
   const std::string displayName_;
   const std::string stateFile_;
   mutable std::mutex lock_;
+  std::mutex turn_;  // never taken while lock_ is held
   std::shared_ptr<XConnection> connection_;
   std::map<KeyCode, Lent> lent_;
   bool closed_ = false;

@@ -535,12 +535,13 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     if (job->epoch < discardEpoch->load()) return finishText(job, false);
     Display* d = display();
     if (d == nullptr) return finishText(job, false);
+    KeymapLender& lending = lender();
+    const auto turn = lending.typingTurn();
     if (!job->started) {
       job->started = true;
       // Our own modifiers up before the state is read: the levels are chosen against it.
       syncModifiers(d, Mods{});
     }
-    KeymapLender& lending = lender();
     const std::uint64_t readAt = monotonicMicros();
     const XkbKeymap* map = readKeymap(d);
     if (map == nullptr) return finishText(job, false);
