@@ -34,6 +34,7 @@
 #include "platform/linux/ewmh_window_manager.h"
 #include "platform/linux/ffmpeg_encoder.h"
 #include "platform/linux/gamma_curtain.h"
+#include "platform/linux/keymap_lender.h"
 #include "platform/linux/linux_input_probes.h"
 #include "platform/linux/logind_idle_inhibitor.h"
 #include "platform/linux/logind_screen_lock.h"
@@ -147,8 +148,15 @@ bool HostApp::launch() {
   session.permissions = permissions;
   session.hostName = [] { return localHostName(); };
   session.makeCapturer = [] { return std::make_unique<X11Capturer>(); };
-  const auto makeInjector = [queue = queue_, screenLock]() -> std::unique_ptr<InputInjector> {
-    return std::make_unique<XTestInjector>(queue, XTestInjector::Options{{}, screenLock});
+  // Codes a run that crashed left lent go back before anything is lent again.
+  std::string lentKeyCodes;
+  if (const auto folder = stateFolder()) lentKeyCodes = (*folder / lentKeyCodesName).string();
+  if (!lentKeyCodes.empty()) KeymapLender::recover({}, lentKeyCodes);
+  keymapLender_ = KeymapLender::forDisplay({}, lentKeyCodes);
+  inputThread_ = std::make_unique<ExecutorPool>(1);
+  const auto makeInjector = [input = inputThread_.get(), screenLock,
+                             lender = keymapLender_]() -> std::unique_ptr<InputInjector> {
+    return std::make_unique<XTestInjector>(input->makeExecutor(), XTestInjector::Options{{}, screenLock}, lender);
   };
   session.makeInjector = makeInjector;
   session.makeCursorMonitor = [queue = queue_] { return std::make_unique<XFixesCursorMonitor>(queue->strand()); };
@@ -327,6 +335,10 @@ void HostApp::finish() {
   if (server_) server_->setBannerCallback({});
   AccessLogWindow::release();
   banner_.reset();
+  // Typing ends before the threads that wait for it: every lent key code goes back and none is lent
+  // again, then the input thread ends, dropping what is queued, and with it a reply being typed.
+  if (keymapLender_) keymapLender_->close();
+  inputThread_.reset();
   pool_.reset();
   // Waits for an accessibility call in progress; what is still queued is dropped.
   assistantThread_.reset();

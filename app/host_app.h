@@ -3,15 +3,17 @@
 // prompt windows, the panel and the tray icon. main() builds it once the single-instance lock is
 // held, runs the event loop, then calls finish().
 //
-// Order at launch: the diagnostic log, then the privacy curtain (which first puts back the gamma
-// ramps a run that ended while dark left behind); the start task runs from the event loop (never
+// Order at launch: the diagnostic log, the key codes a run that crashed left lent given back, then
+// the privacy curtain (which first puts back the gamma ramps a run that ended while dark left
+// behind); the start task runs from the event loop (never
 // waiting for a tray); the panel is built after it, since its key field shows the key the start task
 // moved into the item store.
 // Order at quit: the server's shutdown once (it returns once what the sessions' ends left running
 // has recorded its outcome, a privacy lock's confirmation among them, within 2.5 s), 2.6 s more of
 // the event loop (so what the shutdown scheduled still runs: a privacy screen's cover comes down
-// 1.5 s after its lock was confirmed; a second quit request does nothing), the pools stopped, then
-// the windows, the server and the curtain deleted.
+// 1.5 s after its lock was confirmed; a second quit request does nothing), every lent key code given
+// back, the pools stopped (the input thread first), then the windows, the server and the curtain
+// deleted.
 
 #include <chrono>
 #include <memory>
@@ -30,6 +32,7 @@ namespace qs {
 class FileBanner;
 class GammaCurtain;
 class HostPanel;
+class KeymapLender;
 class QtMainExecutor;
 class QtPromptPresenter;
 
@@ -45,6 +48,8 @@ class HostApp final : public QObject {
   static constexpr const char* listeningLine = "quillspan-host: listening for devices on port ";
   // The privacy curtain's saved gamma ramps, in the host's state folder beside its diagnostic log.
   static constexpr const char* curtainStateName = "privacy-screen-ramps";
+  // The key codes lent for typed text, named there before they are lent, for a start after a crash.
+  static constexpr const char* lentKeyCodesName = "lent-key-codes";
 
   HostApp();
   ~HostApp() override;
@@ -70,6 +75,10 @@ class HostApp final : public QObject {
   std::unique_ptr<ExecutorPool> pool_;
   // The assistant queue's one thread: the accessibility backend is called from it only.
   std::unique_ptr<ExecutorPool> assistantThread_;
+  // The injectors' thread ("quillspan.input"): typing waits for the X server, never on the host queue.
+  std::unique_ptr<ExecutorPool> inputThread_;
+  // The display's one lender of spare key codes, shared by every injector.
+  std::shared_ptr<KeymapLender> keymapLender_;
   // The encoders' delayed work, full encodes kept off the host queue's threads: the process-wide
   // "quillspan.encoder.idle" queue (keyframe re-sends) and the streams' "quillspan.refine" queues.
   std::unique_ptr<ExecutorPool> encoderIdleThread_;

@@ -12,7 +12,7 @@ packages=(
   iproute2
   libx11-dev libxext-dev libxdamage-dev libxrandr-dev libxfixes-dev libdrm-dev
   libavcodec-dev libavutil-dev libswscale-dev libpulse-dev ffmpeg pulseaudio pulseaudio-utils edid-decode
-  libxtst-dev libxrender-dev libxkbfile-dev openbox x11-xkb-utils libxres-dev
+  libxtst-dev libxrender-dev libxkbfile-dev libxkbcommon-dev openbox x11-xkb-utils libxres-dev
   libatspi2.0-dev at-spi2-core dbus
   chromium
   libsystemd-dev

@@ -24,7 +24,13 @@ bool typePiece(InputInjector& injector, const std::string& piece, std::chrono::s
   auto typed = std::make_shared<std::promise<bool>>();
   std::future<bool> answer = typed->get_future();
   injector.text(piece, true, [typed](bool whole) { typed->set_value(whole); });
-  const bool whole = answer.wait_for(timeout) == std::future_status::ready && answer.get();
+  bool whole = false;
+  try {
+    // An injector whose queue ended before the piece (quit) drops it: the promise is broken.
+    whole = answer.wait_for(timeout) == std::future_status::ready && answer.get();
+  } catch (const std::future_error&) {
+    whole = false;
+  }
   injector.text(piece, false, {});
   return whole;
 }

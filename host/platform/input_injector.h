@@ -60,6 +60,11 @@ class InputInjector {
   virtual void text(std::string piece, bool down, std::function<void(bool typed)> done) = 0;
   // Releases every held key, button and modifier and forgets both sequence numbers.
   virtual void releaseAll() = 0;
+  // Drops at once every key, button, pointer, scroll, gesture, tap and text call made before it that
+  // has not been carried out yet (text presses dropped call done with false, releases with true); a
+  // text being typed stops before its next batch. setDisplayID, setPosition and releaseAll still run,
+  // and so does every call after it.
+  virtual void discardPending() = 0;
 
   // The text cut from its start into pieces of n user-perceived characters (the last holds the
   // rest); an empty text or n = 0 gives none.

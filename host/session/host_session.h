@@ -145,6 +145,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   static constexpr std::size_t controlFrameLimit = 4 * 1024 * 1024;
   static constexpr std::size_t firstFrameLimit = 4096;
   static constexpr std::size_t maxNameGraphemes = 40;
+  // Typed text a session may have waiting for the injector (UTF-8 bytes): a few of the longest text
+  // messages. Above it the control channel is not read until the typing has caught up.
+  static constexpr std::size_t typingBacklogLimit = 3 * 4000 * 4;
   static constexpr std::string_view defaultDeviceName = "iPhone";
 
   // What every session of one host shares, given at creation.
@@ -351,7 +354,11 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   // The right as held now, without any report.
   bool holds(DeviceRight right) const;
   void touchIdle();
+  // Hands the text to the injector piece by piece; the receive loop waits while more than
+  // typingBacklogLimit bytes of it are not typed yet.
   void typeText(const std::string& text);
+  struct TypingGauge;
+  void resumeReceive();
   void adaptBitrate(const ClientStats& stats);
   void clientCapsReceived(const ControlMessage::ClientCaps& message);
   void sendRelayConfigIfNeeded();
@@ -554,6 +561,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::int64_t streamGen_ = 0;  // under genLock_
 
   // [dispatch: members]
+  std::shared_ptr<TypingGauge> typing_;  // made with the first text
   std::array<std::optional<std::uint64_t>, allDeviceRights.size()> lastDenied_{};  // queue->now() of the last report
   std::optional<std::uint64_t> lastKeyframeRequest_;
   bool clientFiles_ = false;

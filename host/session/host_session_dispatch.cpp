@@ -60,6 +60,35 @@ inline constexpr bool isPictureReply =
 
 // ---- the receive loop
 
+// The bytes of typed text handed to the injector and not typed (or dropped) yet, and whether the
+// receive loop waits for them. The injector's completions hold it, not the session.
+struct HostSession::TypingGauge {
+  TypingGauge(std::shared_ptr<Executor> q, std::weak_ptr<HostSession> s) : queue(std::move(q)), session(std::move(s)) {}
+
+  void add(std::size_t n) { bytes.fetch_add(n); }
+  // The injector's queue: a piece was typed or dropped.
+  void typed(std::size_t n) {
+    const std::size_t left = bytes.fetch_sub(n) - n;
+    if (left <= typingBacklogLimit && paused.exchange(false)) resume();
+  }
+  // The host queue: whether the receive waits; if so, the piece that brings the backlog down to
+  // the limit arms it again (exactly one of the two sides takes `paused` back).
+  bool pause() {
+    paused.store(true);
+    return !(bytes.load() <= typingBacklogLimit && paused.exchange(false));
+  }
+  void resume() {
+    queue->post([weak = session] {
+      if (auto self = weak.lock()) self->resumeReceive();
+    });
+  }
+
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> paused{false};
+  const std::shared_ptr<Executor> queue;
+  const std::weak_ptr<HostSession> session;
+};
+
 void HostSession::receiveControl() {
   control_->receive(controlFrameLimit, [weak = weak_from_this()](std::error_code ec, Bytes frame) {
     if (auto self = weak.lock()) self->receivedFrame(ec, std::move(frame));
@@ -80,6 +109,14 @@ void HostSession::receivedFrame(std::error_code ec, Bytes frame) {
   routePlaintext(std::move(opened).value());
   // Every opened frame is followed by the next receive, whatever became of it; a handler that ended
   // the session did so through a hop, so the loop stops at the end's own teardown.
+  if (ended_) return;
+  // Typing that fell behind holds the next receive until it has caught up: the device is slowed
+  // down, as by typing that waits, and nothing it sent is dropped.
+  if (typing_ && typing_->pause()) return;
+  receiveControl();
+}
+
+void HostSession::resumeReceive() {
   if (!ended_) receiveControl();
 }
 
@@ -233,11 +270,15 @@ void HostSession::handle(const ControlMessage& message) {
       message.payload);
 }
 
-// Each piece is one press and one release on the injector, which types it with the modifiers clear.
+// Each piece is one press and one release on the injector, which types it with the modifiers clear,
+// on its own queue, in order with the keys and buttons before and after it.
 void HostSession::typeText(const std::string& text) {
   if (!injector_) return;
+  if (!typing_) typing_ = std::make_shared<TypingGauge>(queue_, weak_from_this());
   for (auto& piece : InputInjector::chunks(typedPieceGraphemes, text)) {
-    injector_->text(piece, true, nullptr);
+    const std::size_t size = piece.size();
+    typing_->add(size);
+    injector_->text(piece, true, [gauge = typing_, size](bool) { gauge->typed(size); });
     injector_->text(std::move(piece), false, nullptr);
   }
 }

@@ -31,8 +31,12 @@ void HostSession::rightsChanged(DevicePermissions permissions) {
   if (!authenticated_ || ended_) return;
   if (files_) files_->setEnabled(permissions.files);
   if (pictures_) pictures_->setAllowed(permissions.clipboard);
-  // Nothing the device pressed may stay down once it may no longer let go of it.
-  if (before.control && !permissions.control && injector_) injector_->releaseAll();
+  // Nothing the device sent is carried out any more, and nothing it pressed may stay down once it
+  // may no longer let go of it.
+  if (before.control && !permissions.control && injector_) {
+    injector_->discardPending();
+    injector_->releaseAll();
+  }
   const DevicePermissions now = this->permissions();
   send(ControlMessage(ControlMessage::Permissions{now.control, now.clipboard, now.audio, now.files}));
   applyPrivacyEffects(privacy_.setAllowed(now.privacy), privacyRightWithdrawnReason);

@@ -30,6 +30,8 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   supersedePictureDelivery();
 
   ended_ = true;  // nothing more is sent from here on
+  // Input the device sent and the injector has not carried out yet is not for whoever comes next.
+  if (injector_) injector_->discardPending();
   handshakeTimer_.cancel();
   pairingTimer_.cancel();
   confirmationTimer_.cancel();

@@ -17,11 +17,14 @@
 #include <utility>
 #include <vector>
 
+#include "kit/base/clock.h"
 #include "kit/base/diagnostic_log.h"
 #include "kit/base/sequence.h"
 #include "kit/base/utf8.h"
+#include "platform/linux/keymap_lender.h"
 #include "platform/linux/x_connection.h"
 #include "platform/linux/x_properties.h"
+#include "platform/linux/xkb_keymap.h"
 #include "platform/linux/xkb_layout_reader.h"
 
 namespace qs {
@@ -107,7 +110,14 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     std::chrono::microseconds pause{0};
     bool finished = true;
   };
-  using Op = std::function<Step()>;
+  // One call: its work, in call order, and what dropping it does. A droppable call made before the
+  // last discardPending() (its epoch is older) is dropped instead of carried out.
+  struct Op {
+    std::function<Step()> run;
+    std::function<void()> drop;
+    std::uint64_t epoch = 0;
+    bool droppable = false;
+  };
 
   struct Monitor {
     Atom name = None;
@@ -115,22 +125,25 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     int x = 0, y = 0, width = 0, height = 0;
   };
 
-  // One text piece being typed: batches of key events, each typed once the key codes it borrows
-  // carry its characters.
+  // One text piece being typed: batches of key events, each typed once the keys it needs carry its
+  // characters.
   struct TextJob {
     std::u32string characters;
     std::size_t next = 0;
     bool typed = true;
     bool started = false;
-    // The batch from `settledAt` to `batchEnd` already waited for its changed key codes to settle:
-    // it never waits twice.
-    std::size_t settledAt = std::u32string::npos;
+    std::uint64_t epoch = 0;
+    // The batch up to `batchEnd` waits for the codes lent for it to settle, holding them.
+    std::optional<KeymapLender::Loan> loan;
     std::size_t batchEnd = 0;
+    // When the character at `next` began to wait for a slot.
+    std::optional<std::uint64_t> stalledSince;
     std::function<void(bool)> done;
   };
 
   std::shared_ptr<Executor> queue;
   Options options;
+  std::shared_ptr<KeymapLender> keymapLender;  // taken at the first text when none was given
   std::shared_ptr<XConnection> connection;
   std::unique_ptr<XkbLayoutReader> keyboard;
   std::deque<Op> ops;
@@ -152,36 +165,54 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
   std::vector<Monitor> monitors;
   int randrEventBase = -1;
   int randrHandler = 0;
-  // Spare key codes lent characters (what the server made of them on the first two levels: a
-  // Latin-1 letter gets its other case on the second; and when the server sent the last key event
-  // that used them, or they changed, on the queue's clock). They keep them across pieces and texts,
-  // and are given back once no text used them for remapHold, or lent others when the spare codes
-  // run out.
-  struct Borrowed {
-    std::array<KeySym, 2> syms{NoSymbol, NoSymbol};
-    std::uint64_t lastUse = 0;
+  // The keymap as last read, and what its keys give under the state last read (for the codes lent
+  // then); read again once the server announced a change.
+  std::shared_ptr<std::atomic<bool>> keymapStale = std::make_shared<std::atomic<bool>>(true);
+  int xkbEventBase = -1;
+  int xkbHandler = 0;
+  std::optional<XkbKeymap> keymap;
+  struct ReachableFor {
+    int group = 0;
+    unsigned int mods = 0;
+    std::set<KeyCode> lent;
+    friend bool operator==(const ReachableFor&, const ReachableFor&) = default;
   };
-  // A key code and whether Shift selects the character (its second level).
-  using Slot = std::pair<KeyCode, bool>;
-  std::map<KeyCode, Borrowed> borrowed;
-  bool returnScheduled = false;
+  std::optional<ReachableFor> reachableFor;
+  std::map<char32_t, XkbKeymap::Press> reachable;
+  bool tidyScheduled = false;
+  bool closeWaited = false;
+  // Raised by discardPending() on the caller's queue; read here.
+  std::shared_ptr<std::atomic<std::uint64_t>> discardEpoch = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  Core(std::shared_ptr<Executor> q, Options o) : queue(std::move(q)), options(std::move(o)) {}
+  Core(std::shared_ptr<Executor> q, Options o, std::shared_ptr<KeymapLender> l)
+      : queue(std::move(q)), options(std::move(o)), keymapLender(std::move(l)) {}
 
   ~Core() {
     if (connection && randrHandler != 0) connection->removeEventHandler(randrHandler);
+    if (connection && xkbHandler != 0) connection->removeEventHandler(xkbHandler);
   }
 
-  void enqueue(Op op) {
+  // `droppable`: dropped (drop runs instead) when discardPending() is called before it is carried out.
+  void enqueue(std::function<Step()> run, bool droppable = true, std::function<void()> drop = {}) {
+    Op op{std::move(run), std::move(drop), discardEpoch->load(), droppable};
     queue->post([self = shared_from_this(), op = std::move(op)]() mutable {
       self->ops.push_back(std::move(op));
       self->pump();
     });
   }
 
+  // Runs the calls in order; after pumpSlice it lets other work of the queue's thread go first.
   void pump() {
+    const auto start = std::chrono::steady_clock::now();
     while (!waiting && !ops.empty()) {
-      Step step = ops.front()();
+      Op& op = ops.front();
+      if (op.droppable && op.epoch < discardEpoch->load()) {
+        std::function<void()> drop = std::move(op.drop);
+        ops.pop_front();
+        if (drop) drop();
+        continue;
+      }
+      Step step = op.run();
       if (step.finished) ops.pop_front();
       if (step.pause > std::chrono::microseconds::zero()) {
         waiting = true;
@@ -189,6 +220,11 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
           self->waiting = false;
           self->pump();
         });
+        return;
+      }
+      if (!ops.empty() && std::chrono::steady_clock::now() - start > pumpSlice) {
+        queue->post([self = shared_from_this()] { self->pump(); });
+        return;
       }
     }
   }
@@ -211,6 +247,15 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
               [stale = monitorsStale, base = randrEventBase](const XEvent& e) {
                 if (e.type == base + RRScreenChangeNotify || e.type == base + RRNotify) stale->store(true);
               });
+        }
+        // The keymap is read again only after the server said it changed (a lent code, a new layout).
+        int opcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+        if (XkbQueryExtension(d, &opcode, &xkbEventBase, &xkbError, &xkbMajor, &xkbMinor)) {
+          XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                          XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+          xkbHandler = connection->addEventHandler([stale = keymapStale, base = xkbEventBase](const XEvent& e) {
+            if (e.type == base) stale->store(true);
+          });
         }
       } else if (d != nullptr) {
         diagnosticLog("input: the X server has no XTest extension");
@@ -467,356 +512,198 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
   }
 
   // ---- text ----
-  static KeySym keysymOf(char32_t c) { return c < 0x100 ? static_cast<KeySym>(c) : 0x01000000 + static_cast<KeySym>(c); }
-
-  struct Keymap {
-    int minCode = 0;
-    int perCode = 0;
-    std::vector<KeySym> syms;
-    KeySym at(int code, int level) const {
-      if (level >= perCode) return NoSymbol;
-      return syms[static_cast<std::size_t>((code - minCode) * perCode + level)];
-    }
-  };
-
-  static Keymap readKeymap(Display* d) {
-    Keymap map;
-    int maxCode = 0;
-    XDisplayKeycodes(d, &map.minCode, &maxCode);
-    const int count = maxCode - map.minCode + 1;
-    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(map.minCode), count, &map.perCode);
-    if (syms != nullptr) {
-      map.syms.assign(syms, syms + count * map.perCode);
-      XFree(syms);
-    } else {
-      map.perCode = 0;
-    }
-    return map;
+  KeymapLender& lender() {
+    if (!keymapLender) keymapLender = KeymapLender::forDisplay(options.displayName);
+    return *keymapLender;
   }
 
-  // What a lent key code is asked to carry on its first two levels (NoSymbol: nothing).
-  using Pair = std::array<KeySym, 2>;
+  static bool isDropped(char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
 
-  // Gives each key its characters (nothing on the levels not named), all before any key event of
-  // the batch, so that a client refreshing its keymap for the first notice already sees all of them.
-  bool setKeysyms(const std::map<KeyCode, Pair>& changes) {
-    if (changes.empty()) return true;
-    const int error = connection->checked([&](Display* d) {
-      for (const auto& [code, syms] : changes) {
-        Pair both = syms;
-        XChangeKeyboardMapping(d, code, both[1] == NoSymbol ? 1 : 2, both.data(), 1);
-      }
-    });
-    return error == Success;
+  Step finishText(const std::shared_ptr<TextJob>& job, bool typed) {
+    if (job->loan) keymapLender->release(*job->loan);
+    job->loan.reset();
+    if (job->done) job->done(typed);
+    return {};
   }
 
-  bool capsLocked(Display* d) {
-    XkbStateRec state{};
-    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return false;
-    return (state.locked_mods & LockMask) != 0;
-  }
-
-  static constexpr std::uint64_t micros(std::chrono::microseconds d) { return static_cast<std::uint64_t>(d.count()); }
-
-  static bool carriesStill(const Keymap& map, KeyCode code, const Borrowed& b) {
-    return map.at(code, 0) == b.syms[0] && map.at(code, 1) == b.syms[1];
-  }
-
-  // Whether a borrowed code may take another character: every key event that used it reached
-  // clients remapHold ago, so even a client that handles its events late has looked them up with
-  // the character they were typed with.
-  bool idle(const Borrowed& b, std::uint64_t now) const { return now >= b.lastUse + micros(remapHold); }
-
-  // One batch: the characters from job.next on that key codes can carry now. Characters on the
-  // layout are typed with their own keys; the others with borrowed codes: one that already carries
-  // the character, else a free spare code, else the free second level of a borrowed code (its first
-  // keeps its character, so key events already sent keep their meaning), else the least recently
-  // used borrowed code that is idle. Codes given new characters change in one request and the batch
-  // waits remapSettle before its first key event; a batch whose codes all carry their characters
-  // already waits for nothing. When no code is free, the rest waits for one to be idle.
+  // One batch of a piece: the characters from job.next on that keys can type now. A character the
+  // active group gives is typed on its own key with the modifier keys its level needs (whatever is
+  // locked); the others on slots the lender holds for this batch. When the lender gave codes new
+  // characters, the batch's first key event waits remapSettle. When no slot is free, the rest waits
+  // for one.
   Step typeText(const std::shared_ptr<TextJob>& job) {
+    if (job->epoch < discardEpoch->load()) return finishText(job, false);
     Display* d = display();
-    if (d == nullptr) {
-      if (job->done) job->done(false);
-      return {};
-    }
-    const Keymap map = readKeymap(d);
+    if (d == nullptr) return finishText(job, false);
+    KeymapLender& lending = lender();
+    const auto turn = lending.typingTurn();
     if (!job->started) {
       job->started = true;
+      // Our own modifiers up before the state is read: the levels are chosen against it.
       syncModifiers(d, Mods{});
     }
-    const std::uint64_t now = queue->now();
-    const int codes = map.perCode > 0 ? static_cast<int>(map.syms.size()) / map.perCode : 0;
-    // Codes taken back by someone else are not ours to give back any more.
-    for (auto it = borrowed.begin(); it != borrowed.end();) {
-      it = carriesStill(map, it->first, it->second) ? std::next(it) : borrowed.erase(it);
-    }
-    std::vector<KeyCode> vacant;  // spare codes that carry nothing
-    for (int code = map.minCode; code < map.minCode + codes; ++code) {
-      bool empty = true;
-      for (int level = 0; level < map.perCode && empty; ++level) empty = map.at(code, level) == NoSymbol;
-      if (empty && borrowed.count(static_cast<KeyCode>(code)) == 0) vacant.push_back(static_cast<KeyCode>(code));
-    }
-    const bool anySpare = !vacant.empty() || !borrowed.empty();
-    auto onMap = [&](KeySym sym) -> std::optional<std::pair<KeyCode, bool>> {
-      for (int level = 0; level < 2; ++level)
-        for (int code = map.minCode; code < map.minCode + codes; ++code)
-          if (borrowed.count(static_cast<KeyCode>(code)) == 0 && map.at(code, level) == sym)
-            return std::make_pair(static_cast<KeyCode>(code), level == 1);
-      return std::nullopt;
-    };
-    std::map<KeyCode, Pair> changes;  // codes given new characters by this batch
-    // What a borrowed code carries once this batch's changes are made.
-    auto carries = [&](KeyCode code) { return changes.count(code) != 0 ? changes.at(code) : borrowed.at(code).syms; };
-    auto carrier = [&](KeySym sym) -> std::optional<Slot> {
-      for (const auto& entry : borrowed) {
-        const Pair syms = carries(entry.first);
-        for (int level = 0; level < 2; ++level)
-          if (syms[static_cast<std::size_t>(level)] == sym) return Slot{entry.first, level == 1};
-      }
-      return std::nullopt;
-    };
-    auto isDropped = [](char32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); };
-
-    // Plan the batch.
-    const bool settled = job->settledAt == job->next;
-    std::map<KeySym, Slot> batch;
-    auto usedByBatch = [&](KeyCode code) {
-      return std::any_of(batch.begin(), batch.end(), [&](const auto& e) { return e.second.first == code; });
-    };
+    const std::uint64_t readAt = monotonicMicros();
+    const XkbKeymap* map = readKeymap(d);
+    if (map == nullptr) return finishText(job, false);
+    const std::map<char32_t, XkbKeymap::Press>& keys = keysNow(*map, lending.lentCodes());
+    const auto& chars = job->characters;
     std::size_t end = job->next;
-    for (; end < job->characters.size(); ++end) {
-      if (settled && end >= job->batchEnd) break;
-      const char32_t c = job->characters[end];
-      if (c == U'\n' || c == U'\t' || isDropped(c)) continue;
-      const KeySym sym = keysymOf(c);
-      if (batch.count(sym) != 0 || onMap(sym)) continue;
-      if (const auto slot = carrier(sym)) {
-        batch[sym] = *slot;
-        continue;
+    KeymapLender::Loan loan;
+    if (job->loan) {
+      // The batch whose codes have settled.
+      loan = *job->loan;
+      job->loan.reset();
+      end = job->batchEnd;
+    } else {
+      std::vector<char32_t> wanted;
+      for (std::size_t i = job->next; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == U'\n' || c == U'\t' || isDropped(c) || keys.count(c) != 0) continue;
+        if (std::find(wanted.begin(), wanted.end(), c) == wanted.end()) wanted.push_back(c);
       }
-      if (!anySpare) continue;  // typed as missing below
-      if (!vacant.empty()) {
-        const KeyCode code = vacant.front();
-        vacant.erase(vacant.begin());
-        batch[sym] = Slot{code, false};
-        changes[code] = Pair{sym, NoSymbol};
-        continue;
+      if (!wanted.empty()) loan = lending.lend(wanted);
+      for (; end < chars.size(); ++end) {
+        const char32_t c = chars[end];
+        if (c == U'\n' || c == U'\t' || isDropped(c) || keys.count(c) != 0 || loan.slots.count(c) != 0) continue;
+        if (!loan.impossible) break;  // waits for a slot
       }
-      // A free second level, preferably that of the character's other case. Codes lent in this
-      // batch are left alone: the server may give them the other case itself.
-      std::optional<KeyCode> second;
-      for (const auto& [code, b] : borrowed) {
-        if (b.syms[0] == NoSymbol || b.syms[1] != NoSymbol) continue;
-        if (changes.count(code) != 0 && changes.at(code)[0] != b.syms[0]) continue;
-        if (changes.count(code) != 0 && changes.at(code)[1] != NoSymbol) continue;
-        KeySym lower = 0, upper = 0;
-        XConvertCase(sym, &lower, &upper);
-        if (!second || (lower != upper && b.syms[0] == lower)) second = code;
-      }
-      if (second) {
-        batch[sym] = Slot{*second, true};
-        changes[*second] = Pair{borrowed.at(*second).syms[0], sym};
-        continue;
-      }
-      std::optional<KeyCode> code;
-      for (const auto& [candidate, b] : borrowed) {
-        if (changes.count(candidate) != 0 || usedByBatch(candidate) || !idle(b, now)) continue;
-        if (!code || b.lastUse < borrowed.at(*code).lastUse) code = candidate;
-      }
-      if (!code) break;  // every code is in use: the rest waits for one to be idle
-      batch[sym] = Slot{*code, false};
-      changes[*code] = Pair{sym, NoSymbol};
-    }
-
-    if (!changes.empty()) {
-      const bool mapped = setKeysyms(changes);
-      // The server may put a character on the second level (a capital Latin-1 letter, with its
-      // small one on the first): the slot is where it is now. A code that carries nothing after a
-      // failed change is not ours any more.
-      const Keymap lentMap = readKeymap(d);
-      for (const auto& entry : changes) {
-        const KeyCode code = entry.first;
-        const Pair lent{lentMap.at(code, 0), lentMap.at(code, 1)};
-        const std::uint64_t lastUse = borrowed.count(code) != 0 && borrowed.at(code).syms[0] == lent[0] ? borrowed.at(code).lastUse : now;
-        if (lent[0] == NoSymbol && lent[1] == NoSymbol) {
-          borrowed.erase(code);
-        } else {
-          borrowed[code] = Borrowed{lent, lastUse};
-        }
-      }
-      for (auto it = batch.begin(); it != batch.end();) {
-        const KeyCode code = it->second.first;
-        const auto held = borrowed.find(code);
-        if (changes.count(code) == 0) {
-          ++it;
-          continue;
-        }
-        const Pair lent = held != borrowed.end() ? held->second.syms : Pair{NoSymbol, NoSymbol};
-        if (!mapped || (lent[0] != it->first && lent[1] != it->first)) {
-          // Typed as far as the codes allow; this character is missing.
-          job->typed = false;
-          it = batch.erase(it);
-          continue;
-        }
-        it->second.second = lent[0] != it->first;
-        ++it;
-      }
-      if (mapped && !settled) {
-        // Some clients reload a changed keymap in a task of their own after the notice, and read a
-        // key that comes before it with the old one: the batch is typed in the next step.
-        job->settledAt = job->next;
+      // Some clients reload a changed keymap in a task of their own after the notice, and read a key
+      // that comes before it with the old one: a batch whose codes changed (for this text or another
+      // injector's) moments ago is typed in a later step, with the keymap read again.
+      const std::uint64_t settled = loan.changedAt + micros(remapSettle);
+      if (!loan.slots.empty() && (loan.changedAt >= readAt || settled > monotonicMicros())) {
+        job->loan = loan;
         job->batchEnd = end;
-        XSync(d, False);
-        return {remapSettle, false};
+        const std::uint64_t now = monotonicMicros();
+        return {std::chrono::microseconds(std::max<std::uint64_t>(settled > now ? settled - now : 0, 1)), false};
       }
     }
 
-    const bool locked = capsLocked(d);
-    std::set<KeyCode> used;
+    const std::size_t from = job->next;
     for (; job->next < end; ++job->next) {
-      const char32_t c = job->characters[job->next];
+      const char32_t c = chars[job->next];
       if (c == U'\n' || c == U'\t') {
         fakeKey(d, c == U'\n' ? returnKey : tabKey, true);
         fakeKey(d, c == U'\n' ? returnKey : tabKey, false);
         continue;
       }
       if (isDropped(c)) continue;
-      const KeySym sym = keysymOf(c);
-      if (auto key = onMap(sym)) {
-        bool shift = key->second;
-        KeySym lower = 0, upper = 0;
-        XConvertCase(sym, &lower, &upper);
-        if (locked && lower != upper) shift = !shift;
-        if (shift) fakeKey(d, shiftL, true);
-        fakeKey(d, key->first, true);
-        fakeKey(d, key->first, false);
-        if (shift) fakeKey(d, shiftL, false);
+      std::optional<XkbKeymap::Press> press;
+      if (const auto key = keys.find(c); key != keys.end()) {
+        press = key->second;
+      } else if (const auto slot = loan.slots.find(c); slot != loan.slots.end()) {
+        press = map->pressFor(slot->second.code, c);
+      }
+      if (!press) {
+        job->typed = false;  // typed as far as the keys allow; this character is missing
         continue;
       }
-      auto assigned = batch.find(sym);
-      if (assigned == batch.end()) {
-        job->typed = false;
-        continue;
-      }
-      const auto [code, second] = assigned->second;
-      bool shift = second;
-      // Caps Lock turns the case of a code that carries both cases, as on the keyboard's own keys.
-      const Pair& syms = borrowed[code].syms;
-      KeySym lower = 0, upper = 0;
-      XConvertCase(syms[0], &lower, &upper);
-      if (locked && lower != upper && syms[0] == lower && syms[1] == upper) shift = !shift;
-      if (shift) fakeKey(d, shiftL, true);
-      fakeKey(d, code, true);
-      fakeKey(d, code, false);
-      if (shift) fakeKey(d, shiftL, false);
-      used.insert(code);
+      for (const KeyCode m : press->modifiers) fakeKey(d, m, true);
+      fakeKey(d, press->code, true);
+      fakeKey(d, press->code, false);
+      for (auto m = press->modifiers.rbegin(); m != press->modifiers.rend(); ++m) fakeKey(d, *m, false);
     }
-    // The hold of a code runs from when the server sent its key events on to clients, not from
-    // when they left here.
+    // The hold of a slot runs from when the server sent its key events on to clients, not from when
+    // they left here.
     XSync(d, False);
-    const std::uint64_t sent = queue->now();
-    for (const KeyCode code : used) borrowed[code].lastUse = sent;
-    scheduleReturn();
-    if (job->next < job->characters.size()) return {untilIdle(), false};
-    if (job->done) job->done(job->typed);
-    return {};
+    if (!loan.slots.empty()) lending.release(loan);
+    scheduleTidy();
+    if (job->next < chars.size()) {
+      // Every slot is in use. A character that waits longer than stallLimit for one is left out.
+      const std::uint64_t now = queue->now();
+      if (job->next > from || !job->stalledSince) job->stalledSince = now;
+      if (now - *job->stalledSince > micros(stallLimit)) {
+        job->typed = false;
+        ++job->next;
+        job->stalledSince.reset();
+      }
+      return {lending.untilFree(), false};
+    }
+    return finishText(job, job->typed);
   }
 
-  // How long until the least recently used borrowed code may take another character.
-  std::chrono::microseconds untilIdle() const {
-    const std::uint64_t now = queue->now();
-    std::uint64_t earliest = borrowed.empty() ? now : std::numeric_limits<std::uint64_t>::max();
-    for (const auto& entry : borrowed) earliest = std::min(earliest, entry.second.lastUse + micros(remapHold));
-    return std::chrono::microseconds(std::max<std::uint64_t>(earliest, now + 1000) - now);
+  // The keymap with the state read now: the state takes a round trip, after which every change
+  // notice the server sent before it has arrived; only then is the map itself read again.
+  const XkbKeymap* readKeymap(Display* d) {
+    if (keymap && !keymap->readState(d)) return nullptr;
+    connection->drain();
+    if (!keymap || keymapStale->exchange(false)) {
+      keymap = XkbKeymap::read(d);
+      reachableFor.reset();
+    }
+    return keymap ? &*keymap : nullptr;
   }
 
-  // Gives the borrowed codes back once no text used them for remapHold. The check runs in order
-  // with the other calls, so never in the middle of a text.
-  void scheduleReturn() {
-    if (returnScheduled || borrowed.empty()) return;
-    returnScheduled = true;
-    std::uint64_t latest = 0;
-    for (const auto& entry : borrowed) latest = std::max(latest, entry.second.lastUse);
-    const std::uint64_t now = queue->now();
-    const auto wait = std::chrono::microseconds(latest + micros(remapHold) > now ? latest + micros(remapHold) - now : 0);
-    queue->postAfter(wait, [weak = weak_from_this()] {
+  const std::map<char32_t, XkbKeymap::Press>& keysNow(const XkbKeymap& map, std::set<KeyCode> lent) {
+    ReachableFor now{map.group(), map.ambientMods(), std::move(lent)};
+    if (reachableFor != now) {
+      reachable = map.reachable(now.lent);
+      reachableFor = std::move(now);
+    }
+    return reachable;
+  }
+
+  // Gives the lent codes no text used for KeymapLender::hold back, in order with the other calls.
+  void scheduleTidy() {
+    if (tidyScheduled || !keymapLender) return;
+    tidyScheduled = true;
+    queue->postAfter(keymapLender->untilIdle() + std::chrono::milliseconds(1), [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
-      self->ops.push_back([core = self.get()] {
-        core->returnScheduled = false;
-        core->returnIdleCodes();
-        return Step{};
-      });
+      self->ops.push_back(Op{[core = self.get()] {
+                               core->tidyScheduled = false;
+                               core->keymapLender->tidy();
+                               if (!core->keymapLender->lentCodes().empty()) core->scheduleTidy();
+                               return Step{};
+                             },
+                             {}, 0, false});
       self->pump();
     });
-  }
-
-  void returnIdleCodes() {
-    if (borrowed.empty()) return;
-    const std::uint64_t now = queue->now();
-    const bool allIdle = std::all_of(borrowed.begin(), borrowed.end(), [&](const auto& e) { return idle(e.second, now); });
-    if (!allIdle) {
-      scheduleReturn();
-      return;
-    }
-    returnBorrowed();
-  }
-
-  // Codes someone else has changed since are not ours to give back.
-  void returnBorrowed() {
-    Display* d = opened && usable && !connection->lost() && !borrowed.empty() ? display() : nullptr;
-    if (d != nullptr) {
-      const Keymap map = readKeymap(d);
-      std::map<KeyCode, Pair> back;
-      for (const auto& [code, b] : borrowed)
-        if (carriesStill(map, code, b)) back[code] = Pair{NoSymbol, NoSymbol};
-      setKeysyms(back);
-    }
-    borrowed.clear();
   }
 
   // A key event of typed text: flushed once per batch, not per event.
   static void fakeKey(Display* d, KeyCode code, bool down) { XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime); }
 
-  // Teardown: nothing held, and every borrowed key code given back once the key events that used
-  // it are remapHold old.
+  static constexpr std::uint64_t micros(std::chrono::microseconds d) { return static_cast<std::uint64_t>(d.count()); }
+
+  // Teardown: nothing held, and the lent codes no text uses any more given back once the key events
+  // that used them are KeymapLender::hold old.
   Step close() {
     releaseAll();
-    const std::uint64_t now = queue->now();
-    const bool allIdle = std::all_of(borrowed.begin(), borrowed.end(), [&](const auto& e) { return idle(e.second, now); });
-    if (!allIdle && opened && usable && !connection->lost()) return {untilAllIdle(now), false};
-    returnBorrowed();
-    keyboard.reset();
+    if (!keymapLender) return {};
+    if (!closeWaited) {
+      closeWaited = true;
+      const auto wait = keymapLender->untilIdle();
+      if (wait > std::chrono::microseconds::zero() && opened && usable && !connection->lost()) return {wait, false};
+    }
+    keymapLender->tidy();
     return {};
-  }
-
-  std::chrono::microseconds untilAllIdle(std::uint64_t now) const {
-    std::uint64_t latest = now;
-    for (const auto& entry : borrowed) latest = std::max(latest, entry.second.lastUse + micros(remapHold));
-    return std::chrono::microseconds(latest - now);
   }
 };
 
-XTestInjector::XTestInjector(std::shared_ptr<Executor> queue, Options options)
-    : core_(std::make_shared<Core>(std::move(queue), std::move(options))) {}
+XTestInjector::XTestInjector(std::shared_ptr<Executor> queue, Options options, std::shared_ptr<KeymapLender> lender)
+    : core_(std::make_shared<Core>(std::move(queue), std::move(options), std::move(lender))) {}
 
 XTestInjector::~XTestInjector() {
-  core_->enqueue([core = core_.get()] { return core->close(); });
+  core_->enqueue([core = core_.get()] { return core->close(); }, false);
 }
 
 void XTestInjector::setDisplayID(std::uint32_t displayID) {
-  core_->enqueue([core = core_.get(), displayID] {
-    core->displayID = displayID;
-    return Core::Step{};
-  });
+  core_->enqueue(
+      [core = core_.get(), displayID] {
+        core->displayID = displayID;
+        return Core::Step{};
+      },
+      false);
 }
 
 void XTestInjector::setPosition(Point position) {
-  core_->enqueue([core = core_.get(), position] {
-    core->position = position;
-    return Core::Step{};
-  });
+  core_->enqueue(
+      [core = core_.get(), position] {
+        core->position = position;
+        return Core::Step{};
+      },
+      false);
 }
 
 void XTestInjector::key(std::uint16_t code, bool down, KeyModifiers modifiers) {
@@ -863,24 +750,37 @@ void XTestInjector::tap(MacKey k, KeyModifiers modifiers) {
 }
 
 void XTestInjector::text(std::string piece, bool down, std::function<void(bool)> done) {
+  auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
+  auto drop = [shared, down] {
+    if (*shared) (*shared)(!down);
+  };
   if (!down) {
-    core_->enqueue([done = std::move(done)] {
-      if (done) done(true);
-      return Core::Step{};
-    });
+    core_->enqueue(
+        [shared] {
+          if (*shared) (*shared)(true);
+          return Core::Step{};
+        },
+        true, drop);
     return;
   }
   auto job = std::make_shared<Core::TextJob>();
   job->characters = codePoints(piece);
-  job->done = std::move(done);
-  core_->enqueue([core = core_.get(), job] { return core->typeText(job); });
+  job->epoch = core_->discardEpoch->load();
+  job->done = [shared](bool typed) {
+    if (*shared) (*shared)(typed);
+  };
+  core_->enqueue([core = core_.get(), job] { return core->typeText(job); }, true, drop);
 }
 
 void XTestInjector::releaseAll() {
-  core_->enqueue([core = core_.get()] {
-    core->releaseAll();
-    return Core::Step{};
-  });
+  core_->enqueue(
+      [core = core_.get()] {
+        core->releaseAll();
+        return Core::Step{};
+      },
+      false);
 }
+
+void XTestInjector::discardPending() { core_->discardEpoch->fetch_add(1); }
 
 }  // namespace qs

@@ -1,23 +1,24 @@
 #pragma once
 // The InputInjector on XTest: the device's Mac key codes become X key codes of the standard evdev
 // keymap, its pointer fractions points of the chosen RandR monitor, its scroll deltas wheel clicks,
-// its gestures the nearest desktop shortcuts or window-manager requests, and typed text key presses
-// (characters the keymap lacks are typed through spare key codes lent those characters, one on each
-// of a code's first two levels: a code keeps its characters across the pieces of a text and across
-// texts, and is given back once no text used it for remapHold, or lent other characters when the
-// spare codes run out and it was not used for remapHold).
+// its gestures the nearest desktop shortcuts or window-manager requests, and typed text key presses.
+// Text arrives exactly as sent whatever group and locks are set: each character is typed on a key of
+// the active group with the modifier keys its level needs under the locked modifiers (XkbKeymap), or
+// else on a slot of a spare key code lent by the display's KeymapLender, which every injector of the
+// display shares; what the person at the computer set (group, Caps Lock, Num Lock) is never touched.
 //
-// Every call is carried out in call order on the injector's own executor and connection; the
-// connection opens at the first call, so an injector made for a connection that never
-// authenticates costs no X client. Destroying the injector releases everything it holds and puts
-// back every key code it changed, after the calls before it have run and once the key events that
-// used those codes are remapHold old.
+// Every call is carried out in call order on the injector's own executor and connection (never the
+// host queue: typing waits for the X server); the connection opens at the first call, so an injector
+// made for a connection that never authenticates costs no X client. discardPending() drops at once
+// what was called before it and is not carried out yet. Destroying the injector releases everything
+// it holds, after the calls before it have run, and gives the lender back the codes no text uses.
 //
 // Modifiers: X key events carry none, so before each event the injector presses or releases its own
 // Control_L, Alt_L and Shift_L until they match what the device holds. Command and Control both
 // become Control (so Command+C copies), Option becomes Alt; Function is dropped; nothing becomes
 // Super. The Mac modifier keys themselves are not posted, Caps Lock is.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@
 #include "kit/base/executor.h"
 
 namespace qs {
+
+class KeymapLender;
 
 class XTestInjector final : public InputInjector {
  public:
@@ -45,18 +48,17 @@ class XTestInjector final : public InputInjector {
 
   // Scroll distance in pixels that makes one wheel click.
   static constexpr double pixelsPerWheelClick = 50;
-  // How long a lent key code keeps its characters after the server sent the last key event that
-  // used it on to clients. A client looks a key event up in the keymap it fetches when it handles
-  // the event (Xlib fetches lazily, after a change notice), not in the keymap of when the event was
-  // sent: one that handles its events later than this after a code changed again reads the later
-  // character. Text waits for it only when every spare code carries two characters already.
-  static constexpr std::chrono::milliseconds remapHold{1000};
   // How long after lending key codes new characters their first key events wait, for clients that
   // reload a changed keymap a moment after its notice. Codes that already carry their characters
   // wait for nothing.
   static constexpr std::chrono::milliseconds remapSettle{100};
+  // A character that waits this long for a slot (every one in use by other texts) is left out.
+  static constexpr std::chrono::seconds stallLimit{30};
+  // How long the injector's calls run before other work on its executor's thread gets a turn.
+  static constexpr std::chrono::milliseconds pumpSlice{2};
 
-  XTestInjector(std::shared_ptr<Executor> queue, Options options);
+  // lender absent: the display's (KeymapLender::forDisplay), taken at the first text.
+  XTestInjector(std::shared_ptr<Executor> queue, Options options, std::shared_ptr<KeymapLender> lender = nullptr);
   ~XTestInjector() override;
   XTestInjector(const XTestInjector&) = delete;
   XTestInjector& operator=(const XTestInjector&) = delete;
@@ -71,6 +73,7 @@ class XTestInjector final : public InputInjector {
   void tap(MacKey key, KeyModifiers modifiers) override;
   void text(std::string piece, bool down, std::function<void(bool typed)> done) override;
   void releaseAll() override;
+  void discardPending() override;
 
  private:
   struct Core;

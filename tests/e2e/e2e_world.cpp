@@ -1,5 +1,10 @@
 #include "tests/e2e/e2e_world.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "host/platform/service_advertiser.h"
@@ -48,6 +53,18 @@ std::string E2eWorld::error() const {
   if (!person || !person->connected()) return "the person's X connection failed";
   if (!host || !host->running()) return "the host did not start";
   return {};
+}
+
+bool acceptsConnections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
 }
 
 std::uint16_t E2eWorld::discover(std::string& why) {

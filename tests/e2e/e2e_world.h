@@ -21,6 +21,8 @@ namespace qs::test {
 
 // Waits for a condition, checking every 20 ms; false when `limit` passed first.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// Whether a connection to the port on the loopback address is taken now.
+bool acceptsConnections(std::uint16_t port);
 
 struct E2eWorld {
   static constexpr const char* promptTitle = "Pair iPhone";

@@ -1,9 +1,13 @@
 #pragma once
 // An InputInjector that carries nothing out and records every call in order, as one readable line
-// each ("key 8 down mods=5", "text \"abc\" down"), so tests compare a whole sequence at once. Text
-// presses complete with textAnswer.
-// Keeps of XTest: calls carried out in the order they were made; text presses can fail.
+// each ("key 8 down mods=5", "text \"abc\" down", "discard"), so tests compare a whole sequence at
+// once. Text presses complete with textAnswer, at once, or, while holdText is set, only when the test
+// calls finishText (a slow keyboard); discardPending() fails the presses still held.
+// Keeps of XTest: calls carried out in the order they were made; text presses can fail; a discard
+// drops what is still waiting and nothing else.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@ namespace qs {
 class RecordingInjector : public InputInjector {
  public:
   bool textAnswer = true;
+  std::atomic<bool> holdText{false};
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> guard(lock_);
@@ -51,9 +56,32 @@ class RecordingInjector : public InputInjector {
   }
   void text(std::string piece, bool down, std::function<void(bool)> done) override {
     record("text \"" + piece + "\"" + (down ? " down" : " up"));
+    if (down && holdText) {
+      std::lock_guard<std::mutex> guard(lock_);
+      held_.push_back(std::move(done));
+      return;
+    }
     if (done) done(down ? textAnswer : true);
   }
   void releaseAll() override { record("releaseAll"); }
+  void discardPending() override {
+    record("discard");
+    for (auto& done : takeHeld(held())) {
+      if (done) done(false);
+    }
+  }
+
+  // The text presses held so far.
+  std::size_t held() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return held_.size();
+  }
+  // Completes the first `count` held presses as typed.
+  void finishText(std::size_t count) {
+    for (auto& done : takeHeld(count)) {
+      if (done) done(textAnswer);
+    }
+  }
 
  private:
   static std::string number(double v) {
@@ -66,8 +94,17 @@ class RecordingInjector : public InputInjector {
     calls_.push_back(std::move(line));
   }
 
+  std::vector<std::function<void(bool)>> takeHeld(std::size_t count) {
+    std::lock_guard<std::mutex> guard(lock_);
+    count = std::min(count, held_.size());
+    std::vector<std::function<void(bool)>> out(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    return out;
+  }
+
   mutable std::mutex lock_;
   std::vector<std::string> calls_;
+  std::vector<std::function<void(bool)>> held_;
 };
 
 // What a session owns as its injector while the test keeps the recorder: every call goes on to it.
@@ -88,6 +125,7 @@ class ForwardingInjector final : public InputInjector {
     to_->text(std::move(piece), down, std::move(done));
   }
   void releaseAll() override { to_->releaseAll(); }
+  void discardPending() override { to_->discardPending(); }
 
  private:
   std::shared_ptr<RecordingInjector> to_;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -118,14 +119,46 @@ class DispatchSession {
 
   // Every message the host sent since the last sync, once the host has handled everything sent before.
   std::vector<ControlMessage> sync() {
-    const std::uint64_t number = ++pings_;
-    push(Sync{number});
-    const bool done = harness_.pumpUntil([&] {
-      std::lock_guard guard(lock_);
-      return pongs_ >= number || failed_;
-    });
+    const std::uint64_t number = ping();
+    const bool done = answered(number);
     std::lock_guard guard(lock_);
     EXPECT_TRUE(done && !failed_) << "the host did not answer ping " << number;
+    std::vector<ControlMessage> out = std::move(inbox_);
+    inbox_.clear();
+    return out;
+  }
+  // A ping behind the steps so far; its number. The device reads nothing else until its pong.
+  std::uint64_t ping() {
+    const std::uint64_t number = ++pings_;
+    push(Sync{number});
+    return number;
+  }
+  // Pumps the host's queues until the ping's pong arrived (true) or the limit passed.
+  bool answered(std::uint64_t number, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return harness_.pumpUntil(
+               [&] {
+                 std::lock_guard guard(lock_);
+                 return pongs_ >= number || failed_;
+               },
+               limit) &&
+           !failed_;
+  }
+
+  // From the device's thread: the messages over and over, each `pingEvery` of them followed by a ping
+  // (numbers from floodPingBase on), until stopFlood() or until the host closes the connection.
+  static constexpr std::uint64_t floodPingBase = 1'000'000'000;
+  void flood(std::vector<ControlMessage> messages, std::size_t pingEvery) {
+    flooding_ = true;
+    push(Flood{std::move(messages), pingEvery});
+  }
+  void stopFlood() { flooding_ = false; }
+  std::uint64_t floodPings() const { return floodPings_; }
+  // After the host closed the connection: every message it sent that the device has not read yet,
+  // once the device has read up to the end of the connection.
+  std::vector<ControlMessage> drain() {
+    push(Drain{});
+    EXPECT_TRUE(harness_.pumpUntil([this] { return drained_.load(); })) << "the connection did not end";
+    std::lock_guard guard(lock_);
     std::vector<ControlMessage> out = std::move(inbox_);
     inbox_.clear();
     return out;
@@ -162,8 +195,13 @@ class DispatchSession {
   struct Sync {
     std::uint64_t number;
   };
+  struct Flood {
+    std::vector<ControlMessage> messages;
+    std::size_t pingEvery = 1;
+  };
+  struct Drain {};
   struct Quit {};
-  using Step = std::variant<SendMessage, SendPlaintext, SendFrame, Sync, Quit>;
+  using Step = std::variant<SendMessage, SendPlaintext, SendFrame, Sync, Flood, Drain, Quit>;
 
   SessionHarness::Options withInjector(SessionHarness::Options options) {
     auto earlier = std::move(options.adjustServices);
@@ -206,6 +244,22 @@ class DispatchSession {
         if (!d.sendPlaintext(p->plaintext)) return fail();
       } else if (auto* f = std::get_if<SendFrame>(&step)) {
         if (!d.sendFrame(f->frame)) return fail();
+      } else if (auto* flood = std::get_if<Flood>(&step)) {
+        // A send the closed connection refuses ends the flood, not the script.
+        for (std::size_t i = 0; flooding_ && !flood->messages.empty(); ++i) {
+          if (!d.sendMessage(flood->messages[i % flood->messages.size()])) break;
+          if ((i + 1) % flood->pingEvery != 0) continue;
+          if (!d.sendMessage(ControlMessage(ControlMessage::Ping{floodPingBase + floodPings_}))) break;
+          ++floodPings_;
+        }
+      } else if (std::holds_alternative<Drain>(step)) {
+        while (auto plain = d.receivePlaintext()) {
+          auto message = ControlMessage::decode(ByteView(*plain));
+          if (!message) continue;
+          std::lock_guard guard(lock_);
+          inbox_.push_back(std::move(*message));
+        }
+        drained_ = true;
       } else if (auto* sync = std::get_if<Sync>(&step)) {
         if (!d.sendMessage(ControlMessage(ControlMessage::Ping{sync->number}))) return fail();
         for (;;) {
@@ -243,6 +297,9 @@ class DispatchSession {
   std::uint64_t pings_ = 0;
   std::uint64_t pongs_ = 0;
   bool failed_ = false;
+  std::atomic<bool> flooding_{false};
+  std::atomic<std::uint64_t> floodPings_{0};
+  std::atomic<bool> drained_{false};
 };
 
 }  // namespace test

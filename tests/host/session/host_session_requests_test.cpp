@@ -45,14 +45,16 @@ TEST(RightsChanged, ControlWithdrawnWhileAButtonIsHeldReleasesItAtOnce) {
   EXPECT_TRUE(s.sync().empty());
   s.injector().clear();
 
+  // What the device sent and the injector has not carried out yet is dropped first.
+  const std::vector<std::string> withdrawn = {"discard", "releaseAll"};
   s.session().rightsChanged(DevicePermissions::standard().with(DeviceRight::control, false));
-  EXPECT_EQ(s.injector().calls(), std::vector<std::string>{"releaseAll"});
+  EXPECT_EQ(s.injector().calls(), withdrawn);
   EXPECT_EQ(s.sync(), std::vector<M>{M(M::Permissions{false, true, true, false})});
 
   // The release that follows is the device's, and it is refused now.
   s.send(M(M::MouseButton{MouseButton::left, false, 1}));
   s.sync();
-  EXPECT_EQ(s.injector().calls(), std::vector<std::string>{"releaseAll"});
+  EXPECT_EQ(s.injector().calls(), withdrawn);
 }
 
 struct RightsRow {
@@ -82,7 +84,8 @@ TEST_P(RightsTable, TellsTheDeviceAndSwitchesTheEngines) {
   DispatchSession s(options);
 
   s.session().rightsChanged(row.after);
-  EXPECT_EQ(s.injector().calls(), row.releases ? std::vector<std::string>{"releaseAll"} : std::vector<std::string>{});
+  const std::vector<std::string> withdrawn = {"discard", "releaseAll"};
+  EXPECT_EQ(s.injector().calls(), row.releases ? withdrawn : std::vector<std::string>{});
   EXPECT_EQ(s.session().permissions(), row.after);
   const auto sent = s.sync();
   // The privacy right is not part of the message.

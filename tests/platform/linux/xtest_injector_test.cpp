@@ -7,7 +7,14 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -21,11 +28,13 @@
 #include "kit/base/graphemes.h"
 #include "kit/base/hex.h"
 #include "kit/base/utf8.h"
+#include "platform/linux/keymap_lender.h"
 #include "tests/platform/linux/x11_test_screen.h"
 #include "tests/support/fake_screen_lock.h"
 #include "tests/support/openbox_wm.h"
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/off_layout_text.h"
+#include "tests/support/temp_folder.h"
 #include "tests/support/x_event_recorder.h"
 
 namespace qs {
@@ -526,7 +535,7 @@ TEST_F(InjectorTest, AClientThatHandlesItsEventsLateStillReadsEveryCharacter) {
   EXPECT_EQ(typed, text);
 }
 
-// The lent key codes keep their characters from piece to piece: the keymap changes once per
+// The lent key codes keep their characters from piece to piece: the keymap changes at most once per
 // character off the layout and once more to give it back, not for every piece.
 TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
   const long perCharacter = typeAndCountNotices({"\u0436"}, true, nullptr);
@@ -536,12 +545,14 @@ TEST_F(InjectorTest, LentCodesKeepTheirCharactersAcrossPieces) {
   std::string typed;
   const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
   EXPECT_EQ(typed, text);
-  EXPECT_EQ(notices, perCharacter * static_cast<long>(distinctOffLayout(text)));
+  // At most one change to lend each character and one to give it back; characters lent together
+  // share a change.
+  EXPECT_LE(notices, perCharacter * static_cast<long>(distinctOffLayout(text)));
 }
 
 // More different characters than spare codes, fewer than twice as many: the codes carry two each
 // and none takes another character however often the text comes back to them. The keymap changes
-// once per character and once per code to give it back.
+// at most once per character and once per code to give it back.
 TEST_F(InjectorTest, EachSpareCodeCarriesTwoCharacters) {
   const long perCharacter = typeAndCountNotices({"\u0436"}, true, nullptr);
   ASSERT_GT(perCharacter, 0);
@@ -554,7 +565,7 @@ TEST_F(InjectorTest, EachSpareCodeCarriesTwoCharacters) {
   std::string typed;
   const long notices = typeAndCountNotices(InputInjector::chunks(20, text), true, &typed);
   EXPECT_EQ(typed, text);
-  EXPECT_EQ(notices, perCharacter / 2 * static_cast<long>(spares + 10 + spares));
+  EXPECT_LE(notices, perCharacter / 2 * static_cast<long>(spares + 10 + spares));
 }
 
 // A text that follows while the codes still carry its characters takes them as they are: two texts
@@ -610,6 +621,203 @@ TEST_F(InjectorTest, DestroyingTheInjectorReleasesWhatItHolds) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(state, std::string(32, '\0'));
+}
+
+// The group and the locks as the person at the computer set them.
+struct KeyboardState {
+  int group = 0;
+  unsigned int locks = 0;  // LockMask (Caps Lock), Mod2Mask (Num Lock)
+  friend bool operator==(const KeyboardState&, const KeyboardState&) = default;
+};
+
+void PrintTo(const KeyboardState& k, std::ostream* out) { *out << "{group " << k.group << ", locks 0x" << std::hex << k.locks << "}"; }
+
+KeyboardState readKeyboard(Display* d) {
+  XkbStateRec state{};
+  XkbGetState(d, XkbUseCoreKbd, &state);
+  return {state.locked_group, static_cast<unsigned int>(state.locked_mods & (LockMask | Mod2Mask))};
+}
+
+void setKeyboard(Display* d, const KeyboardState& k) {
+  XkbLockGroup(d, XkbUseCoreKbd, static_cast<unsigned int>(k.group));
+  XkbLockModifiers(d, XkbUseCoreKbd, LockMask | Mod2Mask, k.locks);
+  XSync(d, False);
+}
+
+// Typed as the session types a text message: pieces of 20, all at once; answers whether every piece
+// said it was typed whole.
+bool typeWhole(InputInjector& injector, const std::string& text) {
+  const auto pieces = InputInjector::chunks(20, text);
+  std::vector<std::promise<bool>> results(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    injector.text(pieces[i], true, [&results, i](bool typed) { results[i].set_value(typed); });
+    injector.text(pieces[i], false, nullptr);
+  }
+  bool whole = true;
+  for (auto& r : results) {
+    auto f = r.get_future();
+    whole = f.wait_for(20s) == std::future_status::ready && f.get() && whole;
+  }
+  return whole;
+}
+
+// Whatever layout, group and locks the person set: the text arrives as sent, and the group and
+// locks read back as they were.
+TEST_F(InjectorTest, TextArrivesExactlyOnEveryLayoutGroupAndLock) {
+  constexpr unsigned int caps = LockMask, num = Mod2Mask;
+  struct Row {
+    const char* layout;
+    KeyboardState keyboard;
+    std::string text;
+  };
+  const std::string ascii = "Hello, world 123! ~`@#$%^&*()_+-=[]{}|\\;:'\",.<>/?";
+  const Row rows[] = {
+      {"us", {0, 0}, ascii},
+      {"us", {0, caps}, "Gr\u00fc\u00dfe, stra\u00dfe"},
+      {"de", {0, 0}, ascii + " \u20ac \u00b5"},
+      {"de", {0, caps}, "Gr\u00fc\u00dfe, stra\u00dfe \u00c4\u00e4"},
+      {"fr", {0, num}, "azerty 1234567890 \u00e0\u00e9\u00e8\u00f9\u00e7 @#"},
+      {"us,ru", {1, 0}, "Hello, world 123"},
+      {"us,ru", {1, caps}, "\u043f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440, Gr\u00fc\u00dfe, stra\u00dfe"},
+      {"us,ru", {0, num}, "\u041f\u0440\u0438\u0432\u0435\u0442, \u043c\u0438\u0440! \u0401\u0436 123"},
+      {"ru,us", {0, caps | num}, "Greek \u03b1\u03b2\u03b3 \u0394\u03a3\u03a9, OK 42"},
+      {"ru,us", {1, 0}, "emoji \U0001F600\U0001F389\U0001F44D\U0001F3FD CJK \u6f22\u5b57\u304b\u306a"},
+      {"us", {0, caps | num}, "\u6f22\u5b57 \U0001F680 \u0436 Ok"},
+  };
+  for (const Row& row : rows) {
+    setLayout(row.layout);
+    setKeyboard(screen.client(), row.keyboard);
+    ASSERT_EQ(readKeyboard(screen.client()), row.keyboard) << row.layout;
+    const std::size_t from = recorder->lineCount();
+    EXPECT_TRUE(typeWhole(*injector, row.text)) << row.layout << " " << row.text;
+    EXPECT_EQ(typedText(eventsSince(from)), row.text) << row.layout << " group " << row.keyboard.group << " locks 0x"
+                                                      << std::hex << row.keyboard.locks;
+    EXPECT_EQ(readKeyboard(screen.client()), row.keyboard) << row.layout << " " << row.text;
+    setKeyboard(screen.client(), {});
+  }
+}
+
+// Two reply writers and the session type at once, each on an injector of its own, into one client
+// that handles its events 30 ms late. Together they need far more characters than the spare codes
+// carry, so codes change hands between them: never while one of them still has key events on it.
+TEST_F(InjectorTest, InjectorsTypingAtOnceShareTheLentCodes) {
+  ASSERT_TRUE(recorder->request("lag\t30", "lagging "));
+  const auto alphabet = [](char32_t first, int count, int length) {
+    std::string text;
+    for (int i = 0; i < length; ++i) appendUtf8(text, first + static_cast<char32_t>(i % count));
+    return text;
+  };
+  const std::string texts[] = {
+      alphabet(U'\u0430', 32, 120),  // Cyrillic small letters
+      alphabet(U'\u03b1', 24, 120),  // Greek small letters
+      alphabet(U'\u0410', 32, 120),  // Cyrillic capital letters
+  };
+  std::vector<std::unique_ptr<XTestInjector>> injectors;
+  for (int i = 0; i < 3; ++i) injectors.push_back(makeInjector());
+  const std::size_t from = recorder->lineCount();
+  std::vector<std::thread> writers;
+  std::vector<int> whole(3, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    // As the reply writer types: each piece once the one before is typed.
+    writers.emplace_back([&, i] {
+      bool all = true;
+      for (const std::string& piece : InputInjector::chunks(20, texts[i])) all = typeWhole(*injectors[i], piece) && all;
+      whole[i] = all ? 1 : 0;
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(whole, (std::vector<int>{1, 1, 1}));
+  // Each writer's characters, in the order they arrived.
+  std::string arrived[3];
+  std::string stray;
+  for (char32_t c : codePoints(typedText(eventsSince(from)))) {
+    std::string& to = c >= U'\u0430' && c < U'\u0450' ? arrived[0] : c >= U'\u03b1' && c < U'\u03ca' ? arrived[1]
+                                                      : c >= U'\u0410' && c < U'\u0430' ? arrived[2] : stray;
+    appendUtf8(to, c);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(arrived[i], texts[i]) << "writer " << i;
+  EXPECT_EQ(stray, "");
+}
+
+// Quit while a reply is being typed: the lender gives every code back and lends no more, then the
+// input thread ends with pieces still queued. The next start finds every spare code free.
+TEST_F(InjectorTest, QuitDuringAReplyGivesEveryCodeBack) {
+  TempFolder folder("qs-keymap");
+  const std::string stateFile = folder.path() + "/lent-key-codes";
+  const std::vector<KeyCode> spares = spareCodes(screen.client());
+  auto lender = KeymapLender::forDisplay(screen.name(), stateFile);
+  auto input = std::make_unique<ExecutorPool>(1);
+  XTestInjector::Options options;
+  options.displayName = screen.name();
+  auto reply = std::make_unique<XTestInjector>(input->makeExecutor(), options, lender);
+  std::promise<void> firstTyped;
+  bool first = true;
+  for (const std::string& piece : InputInjector::chunks(20, offLayoutText(4000))) {
+    reply->text(piece, true, [&firstTyped, &first](bool) {
+      if (std::exchange(first, false)) firstTyped.set_value();
+    });
+    reply->text(piece, false, nullptr);
+  }
+  ASSERT_EQ(firstTyped.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_LT(spareCodes(screen.client()).size(), spares.size()) << "nothing was lent";
+
+  lender->close();
+  input.reset();
+  reply.reset();
+  EXPECT_EQ(spareCodes(screen.client()), spares);
+  lender.reset();
+  EXPECT_EQ(KeymapLender::recover(screen.name(), stateFile), 0);
+  EXPECT_FALSE(std::filesystem::exists(stateFile));
+  EXPECT_EQ(spareCodes(screen.client()), spares);
+}
+
+// A host killed while it types leaves its lent codes behind; the next start gives back those the
+// state file names, and only while they still carry what was lent.
+TEST(InjectorCrash, TheNextStartGivesBackWhatAKilledHostLeftLent) {
+  X11TestScreen screen;
+  ASSERT_EQ(screen.problem(), "");
+  TempFolder folder("qs-keymap");
+  const std::string stateFile = folder.path() + "/lent-key-codes";
+  const std::vector<KeyCode> spares = spareCodes(screen.client());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The host: types a long reply until it is killed.
+    close(ready[0]);
+    ExecutorPool pool(1);
+    XTestInjector::Options options;
+    options.displayName = screen.name();
+    XTestInjector injector(pool.makeExecutor(), options, KeymapLender::forDisplay(screen.name(), stateFile));
+    for (const std::string& piece : InputInjector::chunks(20, offLayoutText(4000))) {
+      injector.text(piece, true, [fd = ready[1]](bool) {
+        const char c = 'x';
+        (void)!write(fd, &c, 1);
+      });
+    }
+    for (;;) pause();
+  }
+  close(ready[1]);
+  pollfd wait{ready[0], POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 20000), 1) << "the host typed nothing";
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  const std::vector<KeyCode> left = spareCodes(screen.client());
+  ASSERT_LT(left.size(), spares.size()) << "the killed host left nothing lent";
+  // A code someone else took meanwhile is not given back.
+  std::vector<KeyCode> taken;
+  for (KeyCode code : spares)
+    if (std::find(left.begin(), left.end(), code) == left.end()) taken.push_back(code);
+  KeySym other = XK_F35;
+  XChangeKeyboardMapping(screen.client(), taken.front(), 1, &other, 1);
+  XSync(screen.client(), False);
+
+  EXPECT_EQ(KeymapLender::recover(screen.name(), stateFile), static_cast<int>(taken.size()) - 1);
+  EXPECT_FALSE(std::filesystem::exists(stateFile));
+  std::vector<KeyCode> expected = spares;
+  expected.erase(std::find(expected.begin(), expected.end(), taken.front()));
+  EXPECT_EQ(spareCodes(screen.client()), expected);
 }
 
 TEST(InjectorDesktops, SpacesAndShowDesktopGoThroughTheWindowManager) {
