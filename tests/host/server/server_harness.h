@@ -313,7 +313,7 @@ class ServerHarness {
       services_->version = "1.2.3";
       services_->controlPort = 0;
       services_->presenter = presenter_;
-      services_->enableAccessibility = [this] { ++accessibilityRequests_; };
+      services_->askForAccessibility = [this] { ++accessibilityRequests_; };
       services_->drainQueue = [queue = queue_] { queue->runReady(); };
       services_->wallClock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(490'000)); };
       services_->makeSession = [this](HostServer::Intake intake) -> std::shared_ptr<ServerSession> {
