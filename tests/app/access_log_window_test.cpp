@@ -287,7 +287,7 @@ class AccessLogWindowTest : public QObject {
     };
     for (const QSize size : {QSize(560, 360), QSize(1000, 520), QSize(600, 400)}) {
       window->resize(size);
-      QTest::qWait(100);
+      QVERIFY(waitUntil([&] { return window->size() == size; }));
       QString problem;
       QVERIFY2(waitUntil([&] { return (problem = tidy()).isEmpty(); }, 2000), qPrintable(problem));
     }

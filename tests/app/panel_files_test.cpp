@@ -150,7 +150,6 @@ class PanelFilesTest : public QObject {
     QVERIFY(waitUntil([&] { return !harness.server().transfers().empty(); }));
     const auto line = harness.server().transfers()[0];
     QVERIFY(waitUntil([&] { return panel->files()->transfer(line.id) != nullptr; }));
-    QTest::qWait(50);
     {
       const QString odd = heightUnlikeReopened(*panel);
       QVERIFY2(odd.isEmpty(), qPrintable(odd));

@@ -8,13 +8,12 @@ namespace qs::test {
 
 QString heightUnlikeReopened(HostPanel& panel) {
   // Whatever the panel's own layout still does with the height it has.
-  QTest::qWait(50);
+  QCoreApplication::processEvents();
   const int shown = panel.height();
   panel.hide();
-  QTest::qWait(50);
   panel.show();
   if (!QTest::qWaitForWindowExposed(&panel)) return "the panel did not open again";
-  QTest::qWait(50);
+  QCoreApplication::processEvents();
   if (panel.height() == shown) return {};
   return QString("%1 tall, %2 when opened again").arg(shown).arg(panel.height());
 }

@@ -313,7 +313,7 @@ class PanelOptionsTest : public QObject {
       QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
       auto& options = *panel->options();
       QVERIFY(waitUntil([&] { return options.logWarning()->isVisible() == warned; }));
-      QTest::qWait(50);
+      QCoreApplication::processEvents();
       const QSize size = options.accessLogButton()->size();
       QCOMPARE(size, options.accessLogButton()->sizeHint());
       if (healthy) QCOMPARE(size, *healthy);

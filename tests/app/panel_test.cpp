@@ -543,8 +543,8 @@ class PanelTest : public QObject {
     auto panel = harness.makePanel({}, nullptr, [](HostPanel::Services& services) { services.asWindow = false; });
     asking = panel.get();
     QVERIFY(!panel->isVisible());
+    // The request is made as the server takes the device in, before connect() sees it connected.
     QVERIFY(sessions.connect(phone));
-    QTest::qWait(200);
     QCOMPARE(panel->isVisible(), !accessible);
     QCOMPARE(A11yStatus::isEnabled(), std::optional<bool>(accessible));
     if (!accessible) {
@@ -656,7 +656,6 @@ class PanelTest : public QObject {
     QTest::keyClicks(panel->keyField(),
                      QString::fromStdString(token("The relay of the office on the second floor", harness.nowSeconds + 86400)));
     QVERIFY(panel->keyLine()->text().startsWith("Relay token for"));
-    QTest::qWait(50);
     {
       const QString odd = heightUnlikeReopened(*panel);
       QVERIFY2(odd.isEmpty(), qPrintable(odd));

@@ -1,6 +1,7 @@
 // The tray icon in a real tray (trayer): its tooltip and symbol follow the connected device, a click
 // opens the panel and its context menu opens the panel or quits.
 
+#include <functional>
 #include <optional>
 
 #include <QMenu>
@@ -45,59 +46,58 @@ class TrayIconTest : public QObject {
     int toggles = 0, opens = 0, quits = 0;
     TrayIcon tray(TrayIcon::Actions{[&] { ++toggles; }, [&] { ++opens; }, [&] { ++quits; }}, nullptr);
     QVERIFY(waitUntil([&] { return !tray.geometry().isEmpty(); }, 10000));
-    QTest::qWait(300);
     QCOMPARE(tray.icon()->toolTip(), QString("Quillspan Host — no device connected"));
     QCOMPARE(tray.icon()->property("symbol").toString(), QString("rectangle.on.rectangle"));
     tray.setClient(std::string("Phone"));
     QCOMPARE(tray.icon()->toolTip(), QString("Quillspan Host — connected to Phone"));
     QCOMPARE(tray.icon()->property("symbol").toString(), QString("rectangle.on.rectangle.fill"));
 
-    const QPoint centre = tray.geometry().center();
-    const auto click = [&](const char* button) {
-      return runProgram({"xdotool", "mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click",
-                         button})
+    // The tray embeds and places the icon in its own time: a click is repeated until the icon
+    // answers it.
+    const auto clickAt = [](QPoint at, const char* button) {
+      return runProgram({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", button})
                  .status == 0;
     };
-    QVERIFY(click("1"));
-    QVERIFY2(waitUntil([&] { return toggles == 1; }),
-             qPrintable(QString("icon at %1,%2 %3x%4")
-                            .arg(tray.geometry().x())
-                            .arg(tray.geometry().y())
-                            .arg(tray.geometry().width())
-                            .arg(tray.geometry().height())));
-
-    // The menu's entries, chosen with the mouse as a person would.
-    const auto choose = [&](const QString& title) -> QString {
-      if (!tray.menu()->isVisible()) {
-        if (!click("3")) return "no right click";
-        if (!waitUntil([&] { return tray.menu()->isVisible(); })) return "no menu";
+    // Where the icon is is read again at every attempt: the tray may still move it.
+    const auto clickUntil = [&](const std::function<QPoint()>& at, const char* button,
+                                const std::function<bool()>& answered) {
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!clickAt(at(), button)) return false;
+        if (waitUntil(answered, 1000)) return true;
       }
-      QTest::qWait(200);
-      for (auto* action : tray.menu()->actions()) {
-        if (action->text() != title) continue;
-        const QPoint at = tray.menu()->mapToGlobal(tray.menu()->actionGeometry(action).center());
-        const bool clicked =
-            runProgram({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y()), "click", "1"}).status == 0;
-        return clicked ? QString() : "no click";
-      }
-      return "no entry";
+      return false;
     };
-    QVERIFY(click("3"));
-    QVERIFY(waitUntil([&] { return tray.menu()->isVisible(); }));
+    const auto menuShown = [&] { return tray.menu()->isVisible(); };
+    const auto icon = [&] { return tray.geometry().center(); };
+    QVERIFY(clickUntil(icon, "1", [&] { return toggles > 0; }));
+    const int toggled = toggles;
+
+    QVERIFY(clickUntil(icon, "3", menuShown));
     QStringList titles;
     for (auto* action : tray.menu()->actions()) {
       if (!action->isSeparator()) titles << action->text();
     }
     QCOMPARE(titles, (QStringList{"Open Quillspan Host", "Quit Quillspan Host"}));
-    QCOMPARE(choose("Open Quillspan Host"), QString());
-    QVERIFY(waitUntil([&] { return opens == 1; }));
+
+    // An entry chosen with the mouse, as a person would.
+    const auto choose = [&](const QString& title, const int& count) {
+      const int before = count;
+      for (int attempt = 0; attempt < 10; ++attempt) {
+        if (!menuShown() && !clickUntil(icon, "3", menuShown)) return false;
+        for (auto* action : tray.menu()->actions()) {
+          if (action->text() != title) continue;
+          const auto entry = [&] { return tray.menu()->mapToGlobal(tray.menu()->actionGeometry(action).center()); };
+          if (clickUntil(entry, "1", [&] { return count > before; })) return true;
+        }
+      }
+      return false;
+    };
+    QVERIFY(choose("Open Quillspan Host", opens));
     QCOMPARE(quits, 0);
-    QVERIFY(waitUntil([&] { return !tray.menu()->isVisible(); }));
-    QTest::qWait(300);
-    QCOMPARE(choose("Quit Quillspan Host"), QString());
-    QVERIFY(waitUntil([&] { return quits == 1; }));
+    QVERIFY(choose("Quit Quillspan Host", quits));
     QCOMPARE(opens, 1);
-    QCOMPARE(toggles, 1);
+    QCOMPARE(quits, 1);
+    QCOMPARE(toggles, toggled);
   }
 };
 
