@@ -200,7 +200,9 @@ TEST(SessionEnds, ARefusedLockStandsUntilALockSucceeds) {
     rig.go = true;
     ASSERT_TRUE(rig.harness.pumpUntil([&] { return rig.server->sessionCount() == 0; }));
     // The privacy screen asks at once; lock-on-end a moment after the end.
-    if (!privacy) EXPECT_FALSE(rig.server->lockProblem());
+    if (!privacy) {
+      EXPECT_FALSE(rig.server->lockProblem());
+    }
     rig.harness.advance(HostSession::lockDelay + 1s);
     ASSERT_GE(rig.screenLock->requests(), 1u);
     EXPECT_EQ(rig.server->lockProblem(),
