@@ -18,6 +18,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "app/elided_label.h"
 #include "app/file_manager.h"
 #include "app/prompt_parts.h"
 #include "app/symbol_icon.h"
@@ -140,8 +141,12 @@ void AccessLogWindow::build() {
   layout->addWidget(intro);
 
   list_ = new QListWidget(this);
+  list_->setAccessibleName(listName);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  // Rows are as wide as the list: nothing to scroll sideways to, nothing cut at the right.
+  list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  list_->viewport()->installEventFilter(this);
   layout->addWidget(list_, 1);
   empty_ = new QLabel(emptyText, list_->viewport());
   empty_->setAlignment(Qt::AlignCenter);
@@ -317,16 +322,19 @@ void AccessLogWindow::showEntries(std::vector<AccessLog::Entry> entries) {
       auto timePalette = time->palette();
       timePalette.setColor(QPalette::WindowText, secondary);
       time->setPalette(timePalette);
-      auto* who = PromptParts::text(qText(texts[1]), row);
+      // The device's name gives way (cut in the middle), never the time or the number.
+      auto* who = new ElidedLabel(row);
       who->setFont(PromptParts::scaled(base, 0.9, QFont::DemiBold));
+      who->setFullText(qText(texts[1]));
       auto* seq = PromptParts::text(qText(texts[2]), row);
       seq->setFont(PromptParts::scaled(base, 0.8));
+      seq->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+      time->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
       auto seqPalette = seq->palette();
       seqPalette.setColor(QPalette::WindowText, tertiary);
       seq->setPalette(seqPalette);
       top->addWidget(time);
-      top->addWidget(who);
-      top->addStretch(1);
+      top->addWidget(who, 1);
       top->addWidget(seq);
       rowLayout->addLayout(top);
       auto* what = PromptParts::text(qText(texts[3]), row);
@@ -335,12 +343,35 @@ void AccessLogWindow::showEntries(std::vector<AccessLog::Entry> entries) {
       rowLayout->addWidget(what);
     }
     auto* item = new QListWidgetItem(list_);
-    // Wrapped descriptions need their height at the list's width, not at the label's own.
-    const int rowWidth = std::max(list_->viewport()->width(), leastWidth - 2 * padding);
-    item->setSizeHint(QSize(rowWidth, row->layout()->totalHeightForWidth(rowWidth)));
+    // What a screen reader reads for the row: the widget drawn over the item has no text of its own.
+    item->setData(Qt::AccessibleTextRole, qText(accessibleText(texts)));
     list_->setItemWidget(item, row);
   }
+  fitRows();
   empty_->setVisible(entries_.empty());
+}
+
+void AccessLogWindow::fitRows() {
+  // Wrapped descriptions need their height at the list's width, not at the label's own; the width
+  // changes with the window and with the scroll bar coming and going.
+  const int rowWidth = list_->viewport()->width();
+  for (int index = 0; index < list_->count(); ++index) {
+    auto* item = list_->item(index);
+    auto* row = list_->itemWidget(item);
+    if (!row) continue;
+    const QSize size(rowWidth, row->layout()->totalHeightForWidth(rowWidth));
+    if (item->sizeHint() != size) item->setSizeHint(size);
+  }
+}
+
+bool AccessLogWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == list_->viewport() && event->type() == QEvent::Resize) fitRows();
+  return QWidget::eventFilter(watched, event);
+}
+
+std::string AccessLogWindow::accessibleText(const std::vector<std::string>& texts) {
+  if (texts.size() != 4) return texts.empty() ? std::string() : texts.front();
+  return texts[0] + ", " + texts[1] + ", " + texts[2] + ": " + texts[3];
 }
 
 std::vector<std::vector<std::string>> AccessLogWindow::rowTexts() const {

@@ -48,6 +48,8 @@ class AccessLogWindow final : public QWidget {
       "What happened on this computer through Quillspan: who connected, when, how, and what was changed. "
       "The log stays on this computer. Newest entries first.";
   static constexpr const char* emptyText = "No entries yet";
+  // The list's name for screen readers.
+  static constexpr const char* listName = "Access log entries";
   static constexpr const char* keepForTitle = "Keep for";
   static constexpr const char* monthsSuffix = " months";
   static constexpr const char* refreshTitle = "Refresh";
@@ -105,6 +107,8 @@ class AccessLogWindow final : public QWidget {
   static Message verifyMessage(const AccessLogVerifier::Result& result, const std::optional<std::string>& markerProblem);
   static Message exportMessageOf(const AccessLog::ExportResult& result);
   static std::string unreadableText(const AccessLog::Entry::Unreadable& entry);
+  // A row as a screen reader reads it: "time, who, #seq: what", or the unreadable line.
+  static std::string accessibleText(const std::vector<std::string>& rowTexts);
 
   // ---- For tests ----
   QListWidget* list() const { return list_; }
@@ -127,6 +131,7 @@ class AccessLogWindow final : public QWidget {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   explicit AccessLogWindow(Services services);
@@ -135,6 +140,8 @@ class AccessLogWindow final : public QWidget {
   // The log's folder on one line, cut in the middle to the window's width.
   void elidePath();
   void showEntries(std::vector<AccessLog::Entry> entries);
+  // Every row as wide as the list and as tall as its text needs there.
+  void fitRows();
   void showMessage(Message message);
   // Runs `work` on the worker and `done` on the GUI thread with its result, unless the window went.
   template <typename Result>

@@ -42,7 +42,8 @@ ConfirmWindow::ConfirmWindow(const ConfirmPrompt& prompt, PromptPresenter::Confi
   head->setAlignment(Qt::AlignHCenter);
   layout->addWidget(head);
 
-  auto* ask = PromptParts::text(question(prompt.name), this);
+  auto* ask = PromptParts::text(
+      question(PromptParts::fittedName(prompt.name, font(), windowWidth - 2 * padding).toStdString()), this);
   ask->setWordWrap(true);
   ask->setAlignment(Qt::AlignHCenter);
   ask->setObjectName("question");

@@ -1,5 +1,6 @@
 #include "app/device_section.h"
 
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -165,6 +166,8 @@ void DeviceSection::chooseFiles() {
   const auto title = filePickerTitle(services_.server->clientName());
   auto* dialog = new QFileDialog(window(), QString::fromStdString(title));
   dialog->setFileMode(QFileDialog::ExistingFiles);
+  // The user's own files, not the folder the host happened to be started in.
+  dialog->setDirectory(QDir::homePath());
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   // The files are meant for the device connected now; remembered so a later device gets none.
   const auto sessionAtOpening = services_.server->activeSessionID();

@@ -101,14 +101,20 @@ class BannerWindow final : public QWidget {
       texts->addWidget(where);
     }
     row->addLayout(texts, 1);
-    resize(FileBanner::width, row->totalHeightForWidth(FileBanner::width));
-    if (!translucent_) {
-      // Without a compositor the corners would be drawn black: cut them off instead.
-      setMask(QRegion(shape().toFillPolygon().toPolygon()));
-    }
+    // The labels' heights are known only once they are polished and the layout is set up.
+    ensurePolished();
+    row->activate();
+    resize(FileBanner::width, heightForWidth(FileBanner::width));
   }
 
  protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QWidget::resizeEvent(event);
+    // Without a compositor the corners would be drawn black: they are cut off instead, from the size
+    // the window really has.
+    if (!translucent_) setMask(QRegion(shape().toFillPolygon().toPolygon()));
+  }
+
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

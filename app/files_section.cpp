@@ -2,7 +2,6 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QResizeEvent>
 
 #include "app/panel_items.h"
 #include "app/panel_style.h"
@@ -40,32 +39,6 @@ void arrange(std::map<std::string, Row>& rows, QVBoxLayout* list, const std::vec
 }
 
 }  // namespace
-
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
-  setTextFormat(Qt::PlainText);
-  setWordWrap(false);
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text) {
-  if (text == full_) return;
-  full_ = text;
-  setToolTip(text);
-  elide();
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return QSize(0, QLabel::minimumSizeHint().height()); }
-
-QSize ElidedLabel::sizeHint() const {
-  return QSize(fontMetrics().horizontalAdvance(full_), QLabel::sizeHint().height());
-}
-
-void ElidedLabel::resizeEvent(QResizeEvent* event) {
-  QLabel::resizeEvent(event);
-  elide();
-}
-
-void ElidedLabel::elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, width()))); }
 
 FilesSection::FilesSection(const PanelServices& services, QWidget* parent) : QWidget(parent), services_(services) {
   auto* column = new QVBoxLayout(this);

@@ -19,26 +19,10 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/elided_label.h"
 #include "app/panel_services.h"
 
 namespace qs {
-
-// A one-line label that shortens its text in the middle to the width it is given.
-class ElidedLabel final : public QLabel {
- public:
-  explicit ElidedLabel(QWidget* parent);
-  void setFullText(const QString& text);
-  const QString& fullText() const { return full_; }
-  QSize minimumSizeHint() const override;
-  QSize sizeHint() const override;
-
- protected:
-  void resizeEvent(QResizeEvent* event) override;
-
- private:
-  void elide();
-  QString full_;
-};
 
 class FilesSection final : public QWidget {
   Q_OBJECT

@@ -5,7 +5,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QPalette>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/access_log_window.h"
@@ -14,8 +14,8 @@
 #include "app/qt_main_executor.h"
 #include "app/qt_prompt_presenter.h"
 #include "app/start_up.h"
-#include "app/symbol_icon.h"
 #include "app/text_focus_probe.h"
+#include "app/tray_icon.h"
 #include "kit/base/clock.h"
 #include "kit/identity/identity_store.h"
 #include "kit/trust/hardened_peers.h"
@@ -27,7 +27,6 @@
 #include "host/host_name.h"
 #include "host/platform/virtual_display.h"
 #include "host/server/host_session_entry.h"
-#include "platform/linux/a11y_status.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/drm_kernel_gamma.h"
@@ -134,7 +133,8 @@ bool HostApp::launch() {
     identity = std::make_shared<const DeviceIdentity>(std::move(*loaded));
   }
   auto permissions = std::make_shared<X11HostPermissions>();
-  auto screenLock = std::make_shared<LogindScreenLock>();
+  // Every lock's answer reaches the panel: one that failed is said there.
+  auto screenLock = std::make_shared<ReportingScreenLock>(std::make_shared<LogindScreenLock>());
 
   HostSession::Services session;
   session.queue = queue_;
@@ -210,7 +210,11 @@ bool HostApp::launch() {
   services.hostName = [] { return localHostName(); };
   services.version = version;
   services.presenter = presenter_;
-  services.enableAccessibility = [] { A11yStatus::setEnabled(true); };
+  services.screenLock = screenLock;
+  // The panel shows the request: its accessibility row with "Grant…".
+  services.askForAccessibility = [this] {
+    if (panel_ && !quitting_) panel_->askForAccessibility(trayGeometry());
+  };
   services.identity = identity;
   identity_ = identity;
   server_ = HostServer::create(std::move(services));
@@ -221,13 +225,13 @@ bool HostApp::launch() {
   });
 
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = new QSystemTrayIcon(this);
-    updateTrayIcon();
-    tray_->setToolTip(HostPanel::windowTitle);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger && panel_) panel_->toggleAt(trayGeometry());
-    });
-    tray_->show();
+    TrayIcon::Actions actions;
+    actions.toggle = [this] {
+      if (panel_) panel_->toggleAt(trayGeometry());
+    };
+    actions.open = [this] { showPanel(); };
+    actions.quit = [this] { requestQuit(); };
+    tray_ = new TrayIcon(std::move(actions), this);
   } else {
     // No tray on this desktop: the panel opens as a window once it is built.
     showWhenBuilt_ = true;
@@ -292,7 +296,7 @@ void HostApp::showAccessLog() {
 QRect HostApp::trayGeometry() const { return tray_ ? tray_->geometry() : QRect(); }
 
 void HostApp::serverChanged(HostServer::Field field) {
-  if (field == HostServer::Field::clientName) updateTrayIcon();
+  if (field == HostServer::Field::clientName && tray_) tray_->setClient(server_->clientName());
   if (field == HostServer::Field::accessLogStatus || field == HostServer::Field::logRetentionMonths) {
     if (auto* window = AccessLogWindow::current()) window->refresh();
   }
@@ -304,13 +308,6 @@ void HostApp::serverChanged(HostServer::Field field) {
     refreshQueued_ = false;
     if (panel_) panel_->refresh();
   });
-}
-
-void HostApp::updateTrayIcon() {
-  if (!tray_ || !server_) return;
-  const char* name = server_->clientName() ? connectedSymbol : idleSymbol;
-  tray_->setIcon(symbolIcon(name, QApplication::palette().color(QPalette::WindowText)));
-  tray_->setProperty("symbol", name);
 }
 
 void HostApp::requestQuit() {

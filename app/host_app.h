@@ -19,7 +19,7 @@
 #include <memory>
 
 #include <QObject>
-#include <QSystemTrayIcon>
+#include <QRect>
 
 #include "kit/base/asio_executor.h"
 #include "kit/identity/secret_store.h"
@@ -35,14 +35,13 @@ class HostPanel;
 class KeymapLender;
 class QtMainExecutor;
 class QtPromptPresenter;
+class TrayIcon;
 
 class HostApp final : public QObject {
   Q_OBJECT
 
  public:
   static constexpr std::chrono::milliseconds quitWait{2600};
-  static constexpr const char* connectedSymbol = "rectangle.on.rectangle.fill";
-  static constexpr const char* idleSymbol = "rectangle.on.rectangle";
   // Printed on stdout, followed by the port, once the control listener is open: how scripts
   // that start the host learn where devices connect.
   static constexpr const char* listeningLine = "quillspan-host: listening for devices on port ";
@@ -68,7 +67,6 @@ class HostApp final : public QObject {
  private:
   void startUp();
   void serverChanged(HostServer::Field field);
-  void updateTrayIcon();
   QRect trayGeometry() const;
   void announcePort();
 
@@ -96,7 +94,7 @@ class HostApp final : public QObject {
   std::unique_ptr<FileBanner> banner_;
   // Where the log window waits for the access log's queue, so the GUI thread never does.
   std::shared_ptr<AsioExecutor> logWorker_;
-  QSystemTrayIcon* tray_ = nullptr;
+  TrayIcon* tray_ = nullptr;
   bool started_ = false;
   bool quitting_ = false;
   bool refreshQueued_ = false;

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QScreen>
 #include <QSignalBlocker>
 
@@ -63,7 +64,7 @@ HostPanel::HostPanel(Services services, const std::string& relayKey, QWidget* pa
 
 HostPanel::~HostPanel() = default;
 
-HostPanel::Row HostPanel::makeRow(bool withButton, bool wrap) {
+HostPanel::Row HostPanel::makeRow(bool withButton, bool wrap, bool withDetail) {
   Row row;
   row.widget = new QWidget(this);
   auto* layout = new QHBoxLayout(row.widget);
@@ -71,13 +72,26 @@ HostPanel::Row HostPanel::makeRow(bool withButton, bool wrap) {
   layout->setSpacing(6);
   row.symbol = new QLabel(row.widget);
   row.symbol->setFixedSize(rowSymbolSize, rowSymbolSize);
-  layout->addWidget(row.symbol, 0, wrap ? Qt::AlignTop : Qt::AlignVCenter);
+  layout->addWidget(row.symbol, 0, wrap || withDetail ? Qt::AlignTop : Qt::AlignVCenter);
   row.text = plainLabel(row.widget, wrap);
-  layout->addWidget(row.text, 1);
+  if (withDetail) {
+    // The detail wraps below the text.
+    auto* column = new QVBoxLayout();
+    column->setSpacing(2);
+    column->addWidget(row.text);
+    row.detail = plainLabel(row.widget, true);
+    scaleFont(row.detail, captionScale);
+    setTextColor(row.detail, toneColor(PanelTone::secondary, *this));
+    row.detail->hide();
+    column->addWidget(row.detail);
+    layout->addLayout(column, 1);
+  } else {
+    layout->addWidget(row.text, 1);
+  }
   if (withButton) {
     row.button = new QPushButton(row.widget);
     row.button->setAutoDefault(false);
-    layout->addWidget(row.button);
+    layout->addWidget(row.button, 0, withDetail ? Qt::AlignTop : Qt::Alignment());
   }
   return row;
 }
@@ -141,24 +155,26 @@ void HostPanel::build() {
     column->addWidget(stream_.detail);
   }
   layout_->addWidget(stream_.widget);
-  problemRow_ = makeRow(false, true);
-  scaleFont(problemRow_.widget, captionScale);
-  layout_->addWidget(problemRow_.widget);
+  for (Row* row : {&problemRow_, &lockProblemRow_}) {
+    *row = makeRow(false, true);
+    scaleFont(row->widget, captionScale);
+    layout_->addWidget(row->widget);
+  }
   privacy_ = makeRow(false, true);
   scaleFont(privacy_.widget, captionScale);
   layout_->addWidget(privacy_.widget);
 
   // 6–9.
   layout_->addWidget(makeDivider());
-  screenRow_ = makeRow(false, false);
+  screenRow_ = makeRow(false, false, true);
   scaleFont(screenRow_.text, calloutScale);
   layout_->addWidget(screenRow_.widget);
-  accessibilityRow_ = makeRow(true, false);
+  accessibilityRow_ = makeRow(true, false, true);
   scaleFont(accessibilityRow_.text, calloutScale);
   grantButton_ = accessibilityRow_.button;
   grantButton_->setText(qtext(PanelTexts::grant));
   connect(grantButton_, &QPushButton::clicked, this, [this] {
-    // Switching accessibility on is all that is asked of this computer; no settings window opens.
+    // The person's own request: desktop accessibility is switched on; no settings window opens.
     services_.grantAccessibility();
     if (services_.server) services_.server->refreshPermissionFlags();
   });
@@ -266,6 +282,8 @@ QWidget* HostPanel::buildRemoteAccess() {
 
 void HostPanel::keyEdited(const QString& text) {
   updateKeyLine();
+  // A token's line may take another line than the hint did.
+  fitHeight();
   if (!services_.secrets) return;
   // A key that silently failed to save would be gone after the next start: say so.
   const bool saved = services_.secrets->set(SecretStore::relayKey, text.toStdString());
@@ -325,6 +343,11 @@ void HostPanel::fillRow(Row& row, const PanelItem& item) {
   if (item.kind != PanelItem::Kind::permission && item.kind != PanelItem::Kind::untrustedStore) {
     setTextColor(row.text, color);
   }
+  if (item.kind == PanelItem::Kind::permission) {
+    row.symbol->setAccessibleName(qtext(item.tone == PanelTone::green ? PanelTexts::granted : PanelTexts::notGranted));
+    row.detail->setText(QString::fromStdString(item.detail.value_or("")));
+    row.detail->setVisible(item.detail.has_value());
+  }
   if (row.button) {
     row.button->setVisible(item.button.has_value());
     if (item.button) row.button->setText(QString::fromStdString(*item.button));
@@ -334,15 +357,19 @@ void HostPanel::fillRow(Row& row, const PanelItem& item) {
 void HostPanel::refresh() {
   if (!services_.server) return;
   auto snapshot = PanelSnapshot::of(*services_.server);
+  snapshot.waylandSession = services_.waylandSession();
   if (problem_ && problem_->serverError != snapshot.lastError) problem_.reset();
   if (problem_) snapshot.lastError = problem_->text;
   items_ = panelItems(snapshot);
   apply(items_);
+  const bool deviceShown = snapshot.clientName.has_value();
+  if (deviceShown && !deviceShown_ && services_.asWindow) bringBack();
+  deviceShown_ = deviceShown;
 }
 
 void HostPanel::apply(const std::vector<PanelItem>& items) {
   using Kind = PanelItem::Kind;
-  bool showEncryption = false, showStream = false, showProblem = false, showPrivacy = false;
+  bool showEncryption = false, showStream = false, showProblem = false, showLockProblem = false, showPrivacy = false;
   std::map<int, bool> slotShown;
   std::vector<std::string> names;
   for (const auto& item : items) {
@@ -362,8 +389,13 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
         showStream = true;
         break;
       case Kind::problem:
-        fillRow(problemRow_, item);
-        showProblem = true;
+        if (item.name == PanelTexts::screenLockProblem) {
+          fillRow(lockProblemRow_, item);
+          showLockProblem = true;
+        } else {
+          fillRow(problemRow_, item);
+          showProblem = true;
+        }
         break;
       case Kind::privacy:
         fillRow(privacy_, item);
@@ -392,18 +424,22 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
   encryption_.widget->setVisible(showEncryption);
   stream_.widget->setVisible(showStream);
   problemRow_.widget->setVisible(showProblem);
+  lockProblemRow_.widget->setVisible(showLockProblem);
   privacy_.widget->setVisible(showPrivacy);
 
-  // Notices in the server's order; a notice whose name is gone is removed.
+  // Notices in the server's order; a notice whose name is gone is removed (out of the layout at once,
+  // so the height fitted below no longer counts it).
+  auto* noticeLayout = static_cast<QVBoxLayout*>(noticesBox_->layout());
   for (auto it = notices_.begin(); it != notices_.end();) {
     if (std::find(names.begin(), names.end(), it->first) == names.end()) {
+      noticeLayout->removeWidget(it->second.widget);
+      it->second.widget->hide();
       it->second.widget->deleteLater();
       it = notices_.erase(it);
     } else {
       ++it;
     }
   }
-  auto* noticeLayout = static_cast<QVBoxLayout*>(noticesBox_->layout());
   for (std::size_t index = 0; index < names.size(); ++index) {
     auto* widget = notices_.at(names[index]).widget;
     if (noticeLayout->indexOf(widget) != static_cast<int>(index)) {
@@ -432,6 +468,9 @@ void HostPanel::apply(const std::vector<PanelItem>& items) {
 }
 
 void HostPanel::fitHeight() {
+  // A section's own layout hears of its widgets' changes (a line that wraps, a row that goes) by a
+  // posted request; until that runs, the panel's layout reads the section's old height.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   layout_->invalidate();
   layout_->activate();
   const int height = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(panelWidth)
@@ -510,10 +549,28 @@ void HostPanel::placeAt(const QRect& trayGeometry) {
 
 void HostPanel::showAt(const QRect& trayGeometry) {
   if (!services_.asWindow) placeAt(trayGeometry);
-  show();
+  if (isMinimized()) {
+    showNormal();
+  } else {
+    show();
+  }
   raise();
   activateWindow();
 }
+
+void HostPanel::bringBack() {
+  if (isMinimized()) {
+    showNormal();
+    return;
+  }
+  if (isVisible()) return;
+  // The person may be typing elsewhere: the window shows without taking the focus.
+  setAttribute(Qt::WA_ShowWithoutActivating, true);
+  show();
+  setAttribute(Qt::WA_ShowWithoutActivating, false);
+}
+
+void HostPanel::askForAccessibility(const QRect& trayGeometry) { showAt(trayGeometry); }
 
 void HostPanel::toggleAt(const QRect& trayGeometry) {
   // A click on the tray icon first takes the focus from the open panel, which hides it; the click
@@ -527,6 +584,9 @@ void HostPanel::toggleAt(const QRect& trayGeometry) {
 }
 
 void HostPanel::showEvent(QShowEvent* event) {
+  // The activation that follows gives the focus back to the panel itself, not to the first field,
+  // where Qt would put it.
+  setFocus(Qt::OtherFocusReason);
   // Each appearance reads the permissions and settings afresh (a permission granted meanwhile shows).
   if (services_.server) {
     services_.server->refreshPermissionFlags();
@@ -549,9 +609,33 @@ bool HostPanel::event(QEvent* event) {
 }
 
 void HostPanel::closeEvent(QCloseEvent* event) {
-  // Closing only hides: the host keeps running and the panel comes back.
+  // Closing only hides: the host keeps running and the panel comes back. Without a tray the window
+  // is the only trace of a device in control, so then it stays, minimised.
   event->ignore();
-  hide();
+  if (services_.asWindow && services_.server && services_.server->clientName()) {
+    showMinimized();
+  } else {
+    hide();
+  }
+}
+
+void HostPanel::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool HostPanel::focusNextPrevChild(bool next) {
+  // Qt moves the focus on by this call when the focused widget hides; the next one in the chain
+  // may be the relay server field, which takes it with its text selected.
+  auto* focused = QApplication::focusWidget();
+  if (focused && focused != this && isAncestorOf(focused) && !focused->isVisibleTo(this)) {
+    setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 }  // namespace qs

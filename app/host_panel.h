@@ -5,7 +5,13 @@
 //
 // With a tray it is a frameless tool window beside the tray icon that hides when it loses the
 // focus (unless its own menu or dialog, or a prompt, is open); without one it is a normal window
-// titled "Quillspan Host" that closing only hides. Main thread only.
+// titled "Quillspan Host" that closing only hides, and since nothing else would show that a device
+// is in control, it comes back whenever a device connects and closing it while one is connected
+// minimises it. Escape closes it. Main thread only.
+//
+// The keyboard focus rests on the panel itself when it opens and when the focused control goes
+// away, never on a field it would select: a stray key must not replace the relay servers (stored
+// at every keystroke).
 //
 // The relay fields act on what the person does (textEdited, returnPressed, clicked), never on
 // textChanged or toggled, which also fire when the panel sets a value itself.
@@ -71,6 +77,8 @@ class HostPanel final : public QWidget {
   // the window it is without a tray.
   void showAt(const QRect& trayGeometry);
   void toggleAt(const QRect& trayGeometry);
+  // The server's request for desktop accessibility: the panel shown, with its accessibility row.
+  void askForAccessibility(const QRect& trayGeometry);
   // A section another part of the application draws, in its slot (see PanelSlot).
   void setSlotContent(int slot, QWidget* content);
   // The server has no setter for its problem line: a problem of the panel's own stands there until
@@ -100,6 +108,8 @@ class HostPanel final : public QWidget {
   bool event(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   struct Row {
@@ -111,7 +121,8 @@ class HostPanel final : public QWidget {
   };
 
   void build();
-  Row makeRow(bool withButton, bool wrap);
+  // `withDetail`: a wrapping detail line below the text (a permission row's).
+  Row makeRow(bool withButton, bool wrap, bool withDetail = false);
   QWidget* buildRemoteAccess();
   QWidget* makeDivider();
   Row makeNotice(const std::string& name);
@@ -122,6 +133,8 @@ class HostPanel final : public QWidget {
   void keyEdited(const QString& text);
   void placeAt(const QRect& trayGeometry);
   void fitHeight();
+  // Without a tray: the window back on screen (restored when minimised) without taking the focus.
+  void bringBack();
 
   Services services_;
   std::vector<PanelItem> items_;
@@ -132,12 +145,14 @@ class HostPanel final : public QWidget {
   };
   std::optional<OwnProblem> problem_;
   QElapsedTimer autoHidden_;  // since the panel last hid on losing the focus
+  bool deviceShown_ = false;  // a device was connected at the last refresh
   QVBoxLayout* layout_ = nullptr;
 
   Row header_;
   Row encryption_;
   Row stream_;
   Row problemRow_;
+  Row lockProblemRow_;
   Row privacy_;
   std::vector<QWidget*> dividers_;
   Row screenRow_;

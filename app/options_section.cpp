@@ -59,10 +59,12 @@ OptionsSection::OptionsSection(const PanelServices& services, ProblemSink proble
     row->setContentsMargins(0, 0, 0, 0);
     accessLog_ = new QPushButton(qtext(OptionTexts::accessLog), logRow_);
     accessLog_->setAutoDefault(false);
+    // Its own size whether or not the warning beside it takes the rest of the row.
+    accessLog_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(accessLog_, &QPushButton::clicked, this, [this] {
       if (services_.onShowAccessLog) services_.onShowAccessLog();
     });
-    row->addWidget(accessLog_);
+    row->addWidget(accessLog_, 0, Qt::AlignLeft | Qt::AlignVCenter);
     logWarningRow_ = warningRow(logRow_, logWarningText_);
     row->addWidget(logWarningRow_, 1);
   }

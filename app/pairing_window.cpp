@@ -34,8 +34,11 @@ PairingWindow::PairingWindow(const PairingPrompt& prompt, PromptPresenter::Pairi
                                         this),
                     0, Qt::AlignHCenter);
 
-  auto* head = PromptParts::text(headline(prompt.name), this);
-  head->setFont(PromptParts::scaled(font(), 1.1, QFont::Bold));
+  const QFont headFont = PromptParts::scaled(font(), 1.1, QFont::Bold);
+  auto* head = PromptParts::text(headline(PromptParts::fittedName(prompt.name, headFont, windowWidth - 2 * padding)
+                                              .toStdString()),
+                                 this);
+  head->setFont(headFont);
   head->setWordWrap(true);
   head->setAlignment(Qt::AlignHCenter);
   head->setObjectName("headline");

@@ -19,7 +19,7 @@ class PairingWindow final : public PromptDialog {
   static constexpr const char* title = "Pair iPhone";
   static constexpr const char* compareText = "Only allow if your iPhone shows the same code:";
   static constexpr const char* mayText = "This device may";
-  static constexpr const char* laterText = "You can change this later in the menu bar panel.";
+  static constexpr const char* laterText = "You can change this later in the Quillspan Host panel.";
   static constexpr const char* seeScreenText = "See the screen";
   static constexpr const char* controlText = "Control mouse and keyboard";
   static constexpr const char* clipboardText = "Use the clipboard";
@@ -27,7 +27,7 @@ class PairingWindow final : public PromptDialog {
   static constexpr const char* filesText = "Transfer files (into Downloads › Quillspan)";
   static constexpr const char* privacyText = "Use the privacy screen (experimental: this computer's displays show black)";
 
-  // "“" + name + "” wants to control this computer".
+  // "“" + name + "” wants to control this computer" (the window shows the name fitted to its width).
   static QString headline(const std::string& name);
 
   PairingWindow(const PairingPrompt& prompt, PromptPresenter::PairingAnswer answer, QWidget* parent = nullptr);

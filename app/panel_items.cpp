@@ -22,9 +22,11 @@ PanelSnapshot PanelSnapshot::of(const HostServer& server) {
   s.streamSummary = server.streamSummary();
   s.stats = server.stats();
   s.lastError = server.lastError();
+  s.lockProblem = server.lockProblem();
   s.privacyScreenOn = server.privacyScreenOn();
   s.screenRecordingGranted = server.screenRecordingGranted();
   s.accessibilityGranted = server.accessibilityGranted();
+  s.desktopAccessibility = server.desktopAccessibility();
   s.hasPairedDevices = !server.pairedDevices().empty();
   s.hasFiles = !server.transfers().empty() || !server.receivedFiles().empty() || server.fileProblem().has_value();
   s.requireHardened = server.requireHardened();
@@ -51,15 +53,31 @@ PanelItem slotItem(int number) {
   return item;
 }
 
-PanelItem permissionRow(std::string_view name, bool granted, bool grantable) {
+PanelItem permissionRow(std::string_view name, bool granted) {
   PanelItem item;
   item.kind = PanelItem::Kind::permission;
   item.name = std::string(name);
   item.text = std::string(name);
   item.symbol = granted ? "checkmark.circle.fill" : "xmark.circle.fill";
   item.tone = granted ? PanelTone::green : PanelTone::red;
-  // Only what this computer can grant gets a button: nothing grants access to the X server.
-  if (!granted && grantable) item.button = std::string(PanelTexts::grant);
+  return item;
+}
+
+// Nothing on this computer grants the capture: a red row only says why, where that is known.
+PanelItem screenRecordingRow(const PanelSnapshot& s) {
+  auto item = permissionRow(PanelTexts::screenRecording, s.screenRecordingGranted);
+  if (!s.screenRecordingGranted && s.waylandSession) item.detail = std::string(PanelTexts::waylandSession);
+  return item;
+}
+
+// Mouse and keyboard go through input posting, which nothing here grants either; "Grant…" switches
+// on the desktop accessibility that reading assistant windows needs besides, and shows while it is off.
+PanelItem accessibilityRow(const PanelSnapshot& s) {
+  auto item = permissionRow(PanelTexts::accessibility, s.accessibilityGranted);
+  if (!s.desktopAccessibility) {
+    item.detail = std::string(PanelTexts::assistantNeedsAccessibility);
+    item.button = std::string(PanelTexts::grant);
+  }
   return item;
 }
 
@@ -84,13 +102,18 @@ std::vector<PanelItem> panelItems(const PanelSnapshot& s) {
     items.push_back(PanelItem{Kind::problem, *s.lastError, std::nullopt, "exclamationmark.triangle",
                               PanelTone::orange, std::nullopt, {}, 0});
   }
+  // A line of its own: it stays until a lock succeeds, whatever comes and goes in the other one.
+  if (s.lockProblem) {
+    items.push_back(PanelItem{Kind::problem, *s.lockProblem, std::nullopt, "exclamationmark.triangle",
+                              PanelTone::orange, std::nullopt, std::string(PanelTexts::screenLockProblem), 0});
+  }
   if (s.privacyScreenOn) {
     items.push_back(PanelItem{Kind::privacy, privacyNoticeText(), std::nullopt, "eye.slash.fill", PanelTone::orange,
                               std::nullopt, {}, 0});
   }
   items.push_back(divider());
-  items.push_back(permissionRow(PanelTexts::screenRecording, s.screenRecordingGranted, false));
-  items.push_back(permissionRow(PanelTexts::accessibility, s.accessibilityGranted, true));
+  items.push_back(screenRecordingRow(s));
+  items.push_back(accessibilityRow(s));
   items.push_back(divider());
   PanelItem remote;
   remote.kind = Kind::remoteAccess;

@@ -28,9 +28,12 @@ struct PanelSnapshot {
   std::optional<std::string> streamSummary;
   std::optional<std::string> stats;
   std::optional<std::string> lastError;
+  std::optional<std::string> lockProblem;  // a lock that failed, until one succeeds
   bool privacyScreenOn = false;
   bool screenRecordingGranted = false;
-  bool accessibilityGranted = false;
+  bool accessibilityGranted = false;  // mouse and keyboard: input can be posted
+  bool desktopAccessibility = false;  // what reading assistant windows needs besides
+  bool waylandSession = false;        // the desktop runs on Wayland, where X11 sees only its own windows
   bool hasPairedDevices = false;
   bool hasFiles = false;  // a transfer, a received file or a file problem
   bool requireHardened = false;
@@ -60,11 +63,12 @@ struct PanelItem {
 
   Kind kind = Kind::divider;
   std::string text;
-  std::optional<std::string> detail;  // the header's status, the stream's statistics
+  // The header's status, the stream's statistics, why a permission row is red or what it lacks.
+  std::optional<std::string> detail;
   std::string symbol;
   PanelTone tone = PanelTone::primary;
   std::optional<std::string> button;
-  std::string name;  // a permission's or an untrusted group's name
+  std::string name;  // a permission's or an untrusted group's name; "screenLock" for the lock's problem
   int slot = 0;
 
   friend bool operator==(const PanelItem&, const PanelItem&) = default;
@@ -72,9 +76,17 @@ struct PanelItem {
 
 namespace PanelTexts {
 inline constexpr std::string_view title = "Quillspan";
+// The name of the problem line a lock that failed stands in.
+inline constexpr std::string_view screenLockProblem = "screenLock";
 inline constexpr std::string_view screenRecording = "Screen Recording";
 inline constexpr std::string_view accessibility = "Accessibility (mouse & keyboard)";
 inline constexpr std::string_view grant = "Grant…";
+inline constexpr std::string_view waylandSession = "Wayland session: log in with an X11 session";
+inline constexpr std::string_view assistantNeedsAccessibility =
+    "Reading assistant windows also needs desktop accessibility.";
+// What a screen reader says for a permission row's symbol.
+inline constexpr std::string_view granted = "Granted";
+inline constexpr std::string_view notGranted = "Not granted";
 inline constexpr std::string_view privacyPrefix = "Privacy screen is on: this computer's displays show black. ";
 inline constexpr std::string_view privacySuffix = " ends it and locks the computer.";
 }  // namespace PanelTexts

@@ -7,6 +7,7 @@
 #include "host/server/host_server.h"
 #include "host/server/host_session_entry.h"
 #include "platform/linux/a11y_status.h"
+#include "platform/linux/x11_host_permissions.h"
 
 namespace qs {
 
@@ -30,6 +31,7 @@ PanelServices PanelServices::withDefaults() && {
     };
   }
   if (!grantAccessibility) grantAccessibility = [] { return A11yStatus::setEnabled(true); };
+  if (!waylandSession) waylandSession = [] { return X11HostPermissions::isWaylandSession(); };
   if (!nowSeconds) {
     nowSeconds = [] {
       return static_cast<std::int64_t>(

@@ -29,6 +29,8 @@ struct PanelServices {
   std::function<void(const std::string& server, const std::string& key, bool tls)> applyRelay;
   // Switches desktop accessibility on; A11yStatus unless a test replaces it.
   std::function<bool()> grantAccessibility;
+  // Whether the desktop is a Wayland session; from the environment unless a test replaces it.
+  std::function<bool()> waylandSession;
   // Seconds since 1970 for the key line; the system clock by default.
   std::function<std::int64_t()> nowSeconds;
   std::string locale;  // ICU locale of the key line's date; empty: ICU's default

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QTimer>
 
 namespace qs {
 
@@ -101,6 +102,17 @@ bool PromptDialog::event(QEvent* event) {
     allowPressValid_ = false;
   }
   return QDialog::event(event);
+}
+
+void PromptDialog::changeEvent(QEvent* event) {
+  QDialog::changeEvent(event);
+  // Some window managers (openbox) offer minimising whatever the window asks; a question that waits
+  // for its answer still does not go out of sight.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && !answered_ && !detached_) {
+    QTimer::singleShot(0, this, [this] {
+      if (isMinimized()) showNormal();
+    });
+  }
 }
 
 void PromptDialog::closeEvent(QCloseEvent* event) {

@@ -7,7 +7,9 @@
 //   buttons take the focus only by Tab;
 // - "Allow" answers only for a press and a release while the window is active, the press at least
 //   allowDelay after the window became active (monotonic clock); earlier presses are ignored;
-// - Escape and "Deny" refuse; closing the window is the person's close, reported apart.
+// - Escape and "Deny" refuse; closing the window is the person's close, reported apart;
+// - it asks for no minimise or maximise button, and where the window manager minimises it anyway
+//   (openbox offers that to every dialog) the question comes back at once.
 // Each window answers at most once. A close the server orders detaches the callbacks first.
 
 #include <chrono>
@@ -57,6 +59,7 @@ class PromptDialog : public QDialog {
   virtual void answerDeny() = 0;
 
   bool event(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;

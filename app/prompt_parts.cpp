@@ -1,6 +1,7 @@
 #include "app/prompt_parts.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 
 #include "app/symbol_icon.h"
@@ -76,6 +77,16 @@ QFont scaled(const QFont& base, qreal factor, int weight) {
   font.setPointSizeF(base.pointSizeF() * factor);
   if (weight >= 0) font.setWeight(static_cast<QFont::Weight>(weight));
   return font;
+}
+
+QString fittedName(const std::string& name, const QFont& font, int width) {
+  const QString whole = QString::fromStdString(name);
+  const QFontMetrics metrics(font);
+  const QString quoted = QString("“") + whole + QString("”");
+  bool fits = true;
+  for (const auto& word : quoted.split(' ', Qt::SkipEmptyParts)) fits = fits && metrics.horizontalAdvance(word) <= width;
+  if (fits) return whole;
+  return metrics.elidedText(whole, Qt::ElideMiddle, width - metrics.horizontalAdvance(QString("“”")));
 }
 
 }  // namespace qs::PromptParts

@@ -10,7 +10,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "app/host_app.h"
+#include "app/tray_icon.h"
 #include "app/symbol_icon.h"
 
 int main(int argc, char** argv) {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     painter.drawRoundedRect(QRectF(inset, inset, size - 2 * inset, size - 2 * inset), size * 0.2, size * 0.2);
     const int symbol = size * 3 / 4;
     const int offset = (size - symbol) / 2;
-    painter.drawPixmap(offset, offset, qs::symbolPixmap(qs::HostApp::connectedSymbol, Qt::white, symbol));
+    painter.drawPixmap(offset, offset, qs::symbolPixmap(qs::TrayIcon::connectedSymbol, Qt::white, symbol));
     painter.end();
     const QString path = folder + "/quillspan-host-" + QString::number(size) + ".png";
     if (!image.save(path, "PNG")) {

@@ -4,13 +4,23 @@
 // confirms.
 
 #include <functional>
+#include <string>
 
 namespace qs {
 
 class ScreenLock {
  public:
-  // Called once, on any thread: whether the lock was confirmed within the backend's wait.
-  using Completion = std::function<void(bool confirmed)>;
+  // What one request came to. One that was not confirmed says why, in words for the person at the
+  // computer that end the sentence "The screen could not be locked: …" (no full stop of their own).
+  struct Outcome {
+    bool confirmed = false;
+    std::string problem;  // empty when confirmed
+
+    static Outcome locked() { return Outcome{true, {}}; }
+    static Outcome failed(std::string why) { return Outcome{false, std::move(why)}; }
+  };
+  // Called once, on any thread, with what the request came to within the backend's wait.
+  using Completion = std::function<void(const Outcome& outcome)>;
 
   virtual ~ScreenLock() = default;
   // Asks for the lock. Any thread; returns at once.

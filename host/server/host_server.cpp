@@ -30,13 +30,15 @@ HostServer::HostServer(Services services)
       marks_(std::make_shared<HardenedPeers>(services_.stores.defaults)) {
   if (services_.permissions) {
     screenRecordingGranted_ = services_.permissions->screenCapture();
-    accessibilityGranted_ = services_.permissions->accessibility();
+    accessibilityGranted_ = services_.permissions->inputPosting();
+    desktopAccessibility_ = services_.permissions->accessibility();
   }
   if (services_.stores.accessLog) accessLogStatus_ = services_.stores.accessLog->status();
 }
 
 HostServer::~HostServer() {
   displayDebounce_.cancel();
+  if (services_.screenLock) services_.screenLock->setReport({});
   if (services_.stores.protectedDefaults) services_.stores.protectedDefaults->handOverEvents({});
   if (services_.stores.accessLog) services_.stores.accessLog->setOnStatusChange({});
 }
@@ -65,6 +67,13 @@ void HostServer::start() {
     accessLog->setOnStatusChange([weak = weak_from_this(), main = services_.main](const AccessLog::Status& status) {
       main->post([weak, status] {
         if (auto self = weak.lock()) self->publish(Field::accessLogStatus, self->accessLogStatus_, status);
+      });
+    });
+  }
+  if (services_.screenLock) {
+    services_.screenLock->setReport([weak = weak_from_this(), main = services_.main](const ScreenLock::Outcome& outcome) {
+      main->post([weak, outcome] {
+        if (auto self = weak.lock()) self->screenLockAnswered(outcome);
       });
     });
   }

@@ -61,6 +61,7 @@
 #include "host/relay/relay_client.h"
 #include "host/server/control_listener.h"
 #include "host/server/prompt_presenter.h"
+#include "host/server/reporting_screen_lock.h"
 #include "host/server/server_session.h"
 #include "host/server/udp_flow_demux.h"
 #include "host/session/end_effects.h"
@@ -84,6 +85,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::string_view takenOverDetail = "Another device took over this computer.";
   static constexpr std::string_view relayConnectingText = "Connecting…";
   static constexpr std::string_view relayReadyText = "Remote access ready";
+  static constexpr std::string_view lockFailedPrefix = "The screen could not be locked: ";
 
   // ---- Limits ----
   // More unauthenticated sessions than this: the oldest one no prompt waits for is ended.
@@ -111,6 +113,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     stats,
     screenRecordingGranted,
     accessibilityGranted,
+    desktopAccessibility,
     pairedDevices,
     devicePermissions,
     connectedKey,
@@ -128,6 +131,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     encryptionIsHardened,
     lastError,
     privacyScreenOn,
+    lockProblem,
     relayStatus,
     pairing,
     confirmation,
@@ -189,9 +193,13 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::string version;  // the build's version; empty reads "?"
     std::uint16_t controlPort = Wire::defaultPort;
     std::shared_ptr<PromptPresenter> presenter;  // none: prompts are kept but not drawn
-    // Switches desktop accessibility on (at the first authentication of a run that finds it off),
-    // so that programs expose their windows; none: nothing to switch.
-    std::function<void()> enableAccessibility;
+    // The lock the sessions ask through, whose answers the server shows from start(); none: a lock
+    // that failed is only in the diagnostic log.
+    std::shared_ptr<ReportingScreenLock> screenLock;
+    // Asks the person at the computer to switch desktop accessibility on, at the first
+    // authentication of a run that finds it off; it must never switch the setting itself (the
+    // desktop's setting is the person's). None: nobody is asked.
+    std::function<void()> askForAccessibility;
     // The host's identity, given to every relay client; none: relay entries get no client.
     std::shared_ptr<const DeviceIdentity> identity;
     // Shutdown's wait for the host queue. Absent: the main thread blocks until an empty task posted
@@ -247,6 +255,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   void answerPairing(PairingPrompt prompt, bool allow, std::optional<DevicePermissions> permissions);
   void answerConfirmation(std::string sessionID, bool allow);
 
+  // ---- Screen lock ----
+  // What a lock came to: one that failed stands as lockProblem until a lock is confirmed.
+  void screenLockAnswered(const ScreenLock::Outcome& outcome);
+
   // ---- Files ----
   // Any thread: the outcome of a file the panel sent (an error text, or nothing on success).
   void reportFileProblem(std::optional<std::string> text);
@@ -284,7 +296,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   const std::optional<std::string>& streamSummary() const { return streamSummary_; }
   const std::optional<std::string>& stats() const { return stats_; }
   bool screenRecordingGranted() const { return screenRecordingGranted_; }
+  // Mouse and keyboard: whether input can be posted.
   bool accessibilityGranted() const { return accessibilityGranted_; }
+  // Whether desktop accessibility is on, which reading assistant windows needs besides.
+  bool desktopAccessibility() const { return desktopAccessibility_; }
   const std::map<std::string, std::string>& pairedDevices() const { return pairedDevices_; }
   const std::map<std::string, DevicePermissions>& devicePermissions() const { return devicePermissions_; }
   const std::optional<std::string>& connectedKey() const { return connectedKey_; }
@@ -302,6 +317,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool encryptionIsHardened() const { return encryptionIsHardened_; }
   const std::optional<std::string>& lastError() const { return lastError_; }
   bool privacyScreenOn() const { return privacyScreenOn_; }
+  // "The screen could not be locked: " and why, from the last lock that failed until one succeeds.
+  const std::optional<std::string>& lockProblem() const { return lockProblem_; }
   const std::string& relayStatus() const { return relayStatus_; }
   const std::optional<PairingPrompt>& pairing() const { return pairing_; }
   const std::optional<ConfirmPrompt>& confirmation() const { return confirmation_; }
@@ -415,6 +432,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::optional<std::string> stats_;
   bool screenRecordingGranted_ = false;
   bool accessibilityGranted_ = false;
+  bool desktopAccessibility_ = false;
   std::map<std::string, std::string> pairedDevices_;
   std::map<std::string, DevicePermissions> devicePermissions_;
   std::optional<std::string> connectedKey_;
@@ -432,6 +450,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   bool encryptionIsHardened_ = false;
   std::optional<std::string> lastError_;
   bool privacyScreenOn_ = false;
+  std::optional<std::string> lockProblem_;
   std::string relayStatus_{relayOffText};
 
   std::optional<PairingPrompt> pairing_;

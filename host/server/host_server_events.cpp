@@ -1,5 +1,5 @@
 // Session events: the lines written about them, the prompts they open, the active device and its
-// takeover, and the end of a session with the screen lock after it.
+// takeover, the end of a session with the screen lock after it, and what the locks came to.
 #include <charconv>
 #include <string>
 #include <type_traits>
@@ -238,17 +238,24 @@ void HostServer::ended(const HostSession::Ended& event, const std::shared_ptr<Se
   if (event.message) publish(Field::lastError, lastError_, event.message);
 }
 
-// There is no system prompt here: the one request switches desktop accessibility on (the user's
-// own desktop setting, which stays on), so programs expose their windows to the assistant bridge.
-// Once per run, as a prompt would be shown once.
+void HostServer::screenLockAnswered(const ScreenLock::Outcome& outcome) {
+  std::optional<std::string> problem;
+  if (!outcome.confirmed) {
+    problem = std::string(lockFailedPrefix);
+    *problem += outcome.problem;
+    *problem += ".";
+  }
+  publish(Field::lockProblem, lockProblem_, std::move(problem));
+}
+
+// Desktop accessibility is the person's own setting: the host only asks for it (the app shows its
+// request), as a system prompt would, once per run and only while it is off.
 void HostServer::askForAccessibility() {
   refreshPermissionFlags();
-  if (accessibilityGranted_ || askedForAccessibility_) return;
+  if (desktopAccessibility_ || askedForAccessibility_) return;
   askedForAccessibility_ = true;
   hostLog(accessibilityLine);
-  if (!services_.enableAccessibility) return;
-  services_.enableAccessibility();
-  refreshPermissionFlags();
+  if (services_.askForAccessibility) services_.askForAccessibility();
 }
 
 }  // namespace qs

@@ -53,9 +53,10 @@ void HostServer::reloadSettings() {
 void HostServer::refreshPermissionFlags() {
   if (!services_.permissions) return;
   publish(Field::screenRecordingGranted, screenRecordingGranted_, services_.permissions->screenCapture());
-  // Posting input (XTest) is always there, so it says nothing: what the flag reports, and what the
-  // accessibility request and the panel's "Grant…" act on, is whether accessibility is switched on.
-  publish(Field::accessibilityGranted, accessibilityGranted_, services_.permissions->accessibility());
+  // The flag names mouse and keyboard, which go through input posting whatever desktop
+  // accessibility says; that setting only matters for reading assistant windows, published apart.
+  publish(Field::accessibilityGranted, accessibilityGranted_, services_.permissions->inputPosting());
+  publish(Field::desktopAccessibility, desktopAccessibility_, services_.permissions->accessibility());
 }
 
 void HostServer::refreshDevicePermissions() {

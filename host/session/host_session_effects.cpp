@@ -97,8 +97,8 @@ struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockW
   void ask() {
     auto lock = screenLock.lock();
     if (settled || !lock) return;
-    lock->lock([self = shared_from_this()](bool ok) {
-      if (auto on = self->queue.lock()) on->post([self, ok] { self->answered(ok); });
+    lock->lock([self = shared_from_this()](const ScreenLock::Outcome& outcome) {
+      if (auto on = self->queue.lock()) on->post([self, ok = outcome.confirmed] { self->answered(ok); });
     });
   }
 
@@ -427,8 +427,8 @@ void HostSession::lockScreen() {
     hostLog("session " + shortID() + ": the screen could not be locked: no screen lock here");
     return;
   }
-  services_.screenLock->lock([shortID = shortID()](bool confirmed) {
-    if (!confirmed) hostLog("session " + shortID + ": the screen lock was not confirmed");
+  services_.screenLock->lock([shortID = shortID()](const ScreenLock::Outcome& outcome) {
+    if (!outcome.confirmed) hostLog("session " + shortID + ": the screen lock was not confirmed: " + outcome.problem);
   });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Whether desktop accessibility is switched on: the property IsEnabled of org.a11y.Status on the
 // AT-SPI bus launcher (org.a11y.Bus, /org/a11y/bus) on the session bus, read and set over sd-bus.
-// The permission panel, the server's accessibility request and the assistant bridge all use it.
+// The panel reads it through HostPermissions and sets it at the person's "Grant…"; the assistant
+// bridge needs it on.
 
 #include <optional>
 #include <string>

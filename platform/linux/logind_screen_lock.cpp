@@ -28,6 +28,33 @@ constexpr const char* screenSaverInterface = "org.freedesktop.ScreenSaver";
 // Durations are measured on a clock that also counts time asleep, so a wait cannot outlast a suspend.
 constexpr clockid_t waitClock = CLOCK_BOOTTIME;
 
+// Why a lock did not count, for the person at the computer.
+constexpr const char* noLockerText = "this desktop has no login session and no screen saver that could lock it";
+constexpr const char* notConfirmedText = "the system did not confirm the lock in time";
+constexpr const char* sessionRefusedPrefix = "the login manager refused it";
+constexpr const char* screenSaverRefusedPrefix = "the screen saver refused it";
+constexpr const char* endedText = "the host stopped waiting for it";
+
+// A refusal with the system's own words, when it gave any.
+std::string refusal(const char* prefix, const sd_bus_error* error) {
+  std::string text(prefix);
+  if (error != nullptr && error->message != nullptr && *error->message != '\0') {
+    text += " (";
+    text += error->message;
+    text += ")";
+  }
+  return text;
+}
+
+// The screen saver's call failed because nobody offers one, not because it said no.
+bool nobodyThere(const sd_bus_error* error) {
+  for (const char* name : {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                           SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_INTERFACE}) {
+    if (sd_bus_error_has_name(error, name)) return true;
+  }
+  return false;
+}
+
 uint64_t nowOn(sd_event* event) {
   uint64_t now = 0;
   sd_event_now(event, waitClock, &now);
@@ -57,7 +84,10 @@ struct LogindScreenLock::Buses {
   LogindSlotPtr activeWatch;
   std::list<Pending> pending;
 
-  ~Buses() { finishAll(false, false); finishAll(true, false); }
+  ~Buses() {
+    finishAll(false, ScreenLock::Outcome::failed(endedText));
+    finishAll(true, ScreenLock::Outcome::failed(endedText));
+  }
 
   // --- connections -------------------------------------------------------------------------------
 
@@ -163,7 +193,7 @@ struct LogindScreenLock::Buses {
       // The session may have ended or logind restarted: look for it afresh next time.
       sessionPath.clear();
       hintWatch.reset();
-      done(false);
+      done(ScreenLock::Outcome::failed(refusal(sessionRefusedPrefix, error.get())));
       return;
     }
     LogindMessagePtr owned(reply);
@@ -173,13 +203,13 @@ struct LogindScreenLock::Buses {
       sessionPath.clear();
       hintWatch.reset();
       if (!findSession()) {
-        done(false);
+        done(ScreenLock::Outcome::failed(notConfirmedText));
         return;
       }
     }
     // A hint that turned true while Lock was answered sent its change before this read.
     if (readLockedHint() && locked->load()) {
-      done(true);
+      done(ScreenLock::Outcome::locked());
       return;
     }
     wait(std::move(done), false);
@@ -187,13 +217,17 @@ struct LogindScreenLock::Buses {
 
   // --- the session bus's screen saver --------------------------------------------------------------
 
+  // False when there is no screen saver to ask; `done` is then still to be called.
   bool lockScreenSaver(Completion& done) {
     if (!openBus(session, false)) return false;
     LogindBusError error;
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(session.get(), screenSaverService, screenSaverPath, screenSaverInterface, "Lock",
-                           error.get(), &reply, "") < 0)
-      return false;
+                           error.get(), &reply, "") < 0) {
+      if (nobodyThere(error.get())) return false;
+      done(ScreenLock::Outcome::failed(refusal(screenSaverRefusedPrefix, error.get())));
+      return true;
+    }
     LogindMessagePtr owned(reply);
     const char* owner = sd_bus_message_get_sender(reply);
     if (!activeWatch && owner != nullptr) {
@@ -204,7 +238,7 @@ struct LogindScreenLock::Buses {
         activeWatch.reset(slot);
     }
     if (askActive()) {
-      done(true);
+      done(ScreenLock::Outcome::locked());
       return true;
     }
     wait(std::move(done), true);
@@ -246,7 +280,7 @@ struct LogindScreenLock::Buses {
         0) {
       Completion failed = std::move(entry.done);
       pending.pop_back();
-      failed(false);
+      failed(ScreenLock::Outcome::failed(notConfirmedText));
       return;
     }
     entry.timer.reset(timer);
@@ -262,27 +296,27 @@ struct LogindScreenLock::Buses {
       sd_event_source_set_enabled(source, SD_EVENT_ONESHOT);
       return 0;
     }
-    buses->finish(entry, false);
+    buses->finish(entry, ScreenLock::Outcome::failed(notConfirmedText));
     return 0;
   }
 
   // Records what the system reports; a lock it confirms completes every request waiting on it.
   void observeLocked(bool value, bool screenSaver) {
     locked->store(value);
-    if (value) finishAll(screenSaver, true);
+    if (value) finishAll(screenSaver, ScreenLock::Outcome::locked());
   }
 
-  void finish(Pending* entry, bool confirmed) {
+  void finish(Pending* entry, const ScreenLock::Outcome& outcome) {
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       if (&*it != entry) continue;
       Completion done = std::move(it->done);
       pending.erase(it);
-      done(confirmed);
+      done(outcome);
       return;
     }
   }
 
-  void finishAll(bool screenSaver, bool confirmed) {
+  void finishAll(bool screenSaver, const ScreenLock::Outcome& outcome) {
     std::vector<Completion> done;
     for (auto it = pending.begin(); it != pending.end();) {
       if (it->screenSaver == screenSaver) {
@@ -292,7 +326,7 @@ struct LogindScreenLock::Buses {
         ++it;
       }
     }
-    for (Completion& completion : done) completion(confirmed);
+    for (Completion& completion : done) completion(outcome);
   }
 
   // --- one request ---------------------------------------------------------------------------------
@@ -304,7 +338,7 @@ struct LogindScreenLock::Buses {
     }
     // No logind session here: the desktop's own screen saver, when it has one.
     if (lockScreenSaver(done)) return;
-    done(false);
+    done(ScreenLock::Outcome::failed(noLockerText));
   }
 };
 
@@ -328,9 +362,9 @@ LogindScreenLock::~LogindScreenLock() {
 }
 
 void LogindScreenLock::lock(Completion done) {
-  if (!done) done = [](bool) {};
+  if (!done) done = [](const Outcome&) {};
   if (!thread_->error().empty()) {
-    done(false);
+    done(Outcome::failed(thread_->error()));
     return;
   }
   // A completion run by the destructor may ask again: by then the buses are gone and the answer is no.
@@ -338,7 +372,7 @@ void LogindScreenLock::lock(Completion done) {
     if (buses_) {
       buses_->lock(std::move(done));
     } else {
-      done(false);
+      done(Outcome::failed(endedText));
     }
   });
 }

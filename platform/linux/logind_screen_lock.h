@@ -3,12 +3,13 @@
 // its process, else the one XDG_SESSION_ID names) with Session.Lock, and the lock counts only once
 // the session's LockedHint turns true within the wait. Where there is no logind session (a bare
 // virtual desktop), org.freedesktop.ScreenSaver.Lock on the session bus, counted only once its
-// GetActive answers true within the wait. Where neither exists, every lock() answers false: this
-// computer cannot lock.
+// GetActive answers true within the wait. Where neither exists, every lock() answers not confirmed:
+// this computer cannot lock. An answer that is not a lock says why: nothing that could lock, a
+// refusal (with the system's words), or no confirmation within the wait.
 //
 // The buses are those of DBUS_SYSTEM_BUS_ADDRESS / DBUS_SESSION_BUS_ADDRESS (else the standard
 // sockets) when the object is made. All D-Bus work and every wait run on the object's own thread;
-// completions are called there. Destroying the object answers every unfinished lock() with false;
+// completions are called there. Destroying the object answers every unfinished lock() as not locked;
 // never destroy it from inside a completion.
 
 #include <atomic>

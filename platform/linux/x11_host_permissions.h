@@ -4,7 +4,8 @@
 //   windows), and MIT-SHM is present or a GetImage of the root window works;
 // - posting input: the XTEST extension is present;
 // - accessibility: desktop accessibility is switched on (A11yStatus).
-// The panel's accessibility flag, and the host's request to switch it on, follow accessibility().
+// The panel's "Accessibility (mouse & keyboard)" row follows inputPosting(); accessibility() is what
+// reading assistant windows needs besides, and what the host asks the person to switch on.
 //
 // The sessions ask every half second, so the reads reuse one X connection and one session-bus
 // connection for the object's life: a read costs a round trip on each, not a connection. A round

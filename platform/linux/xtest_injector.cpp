@@ -466,8 +466,8 @@ struct XTestInjector::Core : std::enable_shared_from_this<Core> {
     }
     if (g == MacGesture::lockScreen) {
       if (options.screenLock)
-        options.screenLock->lock([](bool confirmed) {
-          if (!confirmed) diagnosticLog(lockFailedLine);
+        options.screenLock->lock([](const ScreenLock::Outcome& outcome) {
+          if (!outcome.confirmed) diagnosticLog(lockFailedLine);
         });
       return;
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
@@ -29,8 +30,10 @@ Q_DECLARE_METATYPE(std::optional<std::string>)
 namespace qs::test {
 namespace {
 
-// Writes `count` chained records spread evenly over the months given, as the log's own files.
-void writeLog(const std::filesystem::path& folder, std::uint64_t count, const std::vector<std::string>& months) {
+// Writes `count` chained records spread evenly over the months given, as the log's own files; each
+// sets "lockOnEnd" to `value`, or to "on" and "off" in turn.
+void writeLog(const std::filesystem::path& folder, std::uint64_t count, const std::vector<std::string>& months,
+              const std::string& value = {}) {
   std::filesystem::create_directories(folder);
   std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
   std::string previous(AccessLogRecord::genesis);
@@ -50,7 +53,7 @@ void writeLog(const std::filesystem::path& folder, std::uint64_t count, const st
                   static_cast<int>(inMonth / 60 % 24), static_cast<int>(inMonth % 60), static_cast<int>(seq % 60));
     AccessLogRecord record(seq, time, "setting.changed",
                            {{"name", AccessLogValue(std::string("lockOnEnd"))},
-                            {"value", AccessLogValue(std::string(seq % 2 ? "on" : "off"))},
+                            {"value", AccessLogValue(value.empty() ? std::string(seq % 2 ? "on" : "off") : value)},
                             {"by", AccessLogValue(std::string("panel"))}},
                            previous);
     const std::string line = record.line();
@@ -253,6 +256,53 @@ class AccessLogWindowTest : public QObject {
     QCOMPARE(order[6], std::string("#49995"));
     QCOMPARE(order[199], std::string("#49802"));
     QCOMPARE(rows[199][3], std::string("Setting changed: Lock when a session ends → off"));
+  }
+
+  // Rows follow the list's width as the window changes size: the sequence number whole at the
+  // right, the description wrapped to its full height; a screen reader reads the list and each row.
+  void rowsFollowTheListsWidth() {
+    LogFixture fixture;
+    writeLog(fixture.harness.logPath, 40, {"2026-12"},
+             "a value long enough to take more than one line of the list when the window is at its narrowest, "
+             "and two lines when it is wide");
+    auto* window = fixture.open();
+    QVERIFY(LogFixture::settle(window));
+    QCOMPARE(window->list()->count(), 40);
+    auto* list = window->list();
+    const auto tidy = [&]() -> QString {
+      const int width = list->viewport()->width();
+      for (int index = 0; index < list->count(); ++index) {
+        auto* row = list->itemWidget(list->item(index));
+        if (row->width() != width) return QString("row %1 is %2 wide in %3").arg(index).arg(row->width()).arg(width);
+        for (auto* label : row->findChildren<QLabel*>()) {
+          if (label->text().startsWith("#") && label->width() < label->sizeHint().width()) {
+            return QString("row %1: %2 is cut").arg(index).arg(label->text());
+          }
+          if (label->wordWrap() && label->height() < label->heightForWidth(label->width())) {
+            return QString("row %1: its description is cut").arg(index);
+          }
+        }
+      }
+      return {};
+    };
+    for (const QSize size : {QSize(560, 360), QSize(1000, 520), QSize(600, 400)}) {
+      window->resize(size);
+      QVERIFY(waitUntil([&] { return window->size() == size; }));
+      QString problem;
+      QVERIFY2(waitUntil([&] { return (problem = tidy()).isEmpty(); }, 2000), qPrintable(problem));
+    }
+
+    auto* accessible = QAccessible::queryAccessibleInterface(list);
+    QVERIFY(accessible);
+    QCOMPARE(accessible->text(QAccessible::Name), QString("Access log entries"));
+    const auto rows = window->rowTexts();
+    const QString first = QString::fromStdString(AccessLogWindow::accessibleText(rows[0]));
+    QVERIFY(first.startsWith(QString::fromStdString(rows[0][0] + ", This computer, #40: Setting changed: ")));
+    bool read = false;
+    for (int index = 0; index < accessible->childCount() && !read; ++index) {
+      read = accessible->child(index)->text(QAccessible::Name) == first;
+    }
+    QVERIFY(read);
   }
 
   void tamperedRecordShowsItsBreak() {

@@ -55,6 +55,7 @@ std::shared_ptr<HostServer> AppServerHarness::serverHandle() {
   if (controlPort) services.controlPort = *controlPort;
   services.permissions = overridePermissions ? overridePermissions : permissions;
   services.hostName = [] { return std::string("Test computer"); };
+  services.askForAccessibility = askForAccessibility;
   server_ = HostServer::create(std::move(services));
   return server_;
 }
@@ -87,7 +88,18 @@ constexpr const char* flipShareRelay =
     "walk(d)\n"
     "json.dump(d,open(p,'w'))\n";
 
+constexpr const char* addPairedPeer =
+    "import json,sys\n"
+    "p=sys.argv[1]\n"
+    "d=json.load(open(p))\n"
+    "d['values']['pairedPeers']['map']['AAAA']={'text':'Intruder'}\n"
+    "json.dump(d,open(p,'w'))\n";
+
 }  // namespace
+
+bool AppServerHarness::tamperWithStoredPairings() {
+  return runProgram({"python3", "-c", addPairedPeer, preferencesPath.string()}).status == 0;
+}
 
 bool AppServerHarness::tamperWithStoredSettings() {
   return runProgram({"python3", "-c", flipShareRelay, preferencesPath.string()}).status == 0;

@@ -39,6 +39,9 @@ class AppServerHarness {
   // Flips the stored "Share relay" value without the integrity secret, as another program would,
   // whatever the file's nesting; true when the file was rewritten.
   bool tamperWithStoredSettings();
+  // Adds a paired device to the stored list without the integrity secret; true when the file was
+  // rewritten.
+  bool tamperWithStoredPairings();
   // A panel over the server; applyRelay calls are recorded in `applied` and then reach the server.
   // `adjust` may set further services before the panel is made.
   std::unique_ptr<HostPanel> makePanel(const std::string& relayKey = {}, std::shared_ptr<SecretStore> secrets = nullptr,
@@ -69,6 +72,8 @@ class AppServerHarness {
   // (the standard one by default; 0 takes any free port).
   HostServer::SessionFactory makeSession;
   std::optional<std::uint16_t> controlPort;
+  // Set before the server is made: the server's request for desktop accessibility (none by default).
+  std::function<void()> askForAccessibility;
   HostStores stores;
   std::int64_t nowSeconds = 1'800'000'000;  // 2027-01-15 08:00:00 UTC
 

@@ -54,6 +54,17 @@ WindowGeometry xwininfo(WId window) {
   return geometry;
 }
 
+// The window's shape as the X server has it ("Window shape extents" of xwininfo -shape), empty when
+// the window is not shaped.
+QRect windowShape(WId window) {
+  const auto result = runProgram({"xwininfo", "-shape", "-id", std::to_string(window)});
+  const auto match = QRegularExpression(R"(Window shape extents:\s*(\d+)x(\d+)\+(-?\d+)\+(-?\d+))")
+                         .match(QString::fromStdString(result.output));
+  if (!match.hasMatch()) return {};
+  return QRect(match.captured(3).toInt(), match.captured(4).toInt(), match.captured(1).toInt(),
+               match.captured(2).toInt());
+}
+
 QStringList labelTexts(QWidget* window) {
   QStringList texts;
   for (auto* label : window->findChildren<QLabel*>()) {
@@ -144,6 +155,47 @@ class FileBannerTest : public QObject {
     QVERIFY(!banner.window());
     QDBusConnection::disconnectFromBus("qs-banner-owner");
     QDBusConnection::disconnectFromBus("qs-banner-failing");
+  }
+
+  // No compositor on the test desktop: the banner is cut to its rounded shape, which must hold every
+  // label whole.
+  void shapeHoldsTheLabelsWithoutACompositor_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("saved");
+    QTest::newRow("received") << QString(received) << true;
+    QTest::newRow("sent") << QString("“notes.txt” was sent to Anna’s iPhone") << false;
+    QTest::newRow("two lines") << QString("“") + QString(120, 'y') + "” arrived from Pad" << true;
+  }
+  void shapeHoldsTheLabelsWithoutACompositor() {
+    QFETCH(QString, text);
+    QFETCH(bool, saved);
+    auto main = std::make_shared<ManualExecutor>();
+    FileBanner banner({main, QDBusConnection("qs-banner-none")});
+    banner.show(text.toStdString(), saved ? std::optional<std::string>(savedPath) : std::nullopt);
+    QWidget* window = banner.window();
+    QVERIFY(window);
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    const auto labels = window->findChildren<QLabel*>();
+    QVERIFY(labels.size() >= 2);
+    // The rounded outline leaves out at most the outermost pixel on each side.
+    QRect shape;
+    QVERIFY2(waitUntil([&] { return (shape = windowShape(window->winId())).height() >= window->height() - 2; }),
+             qPrintable(QString("shape %1x%2 of a window %3x%4").arg(shape.width()).arg(shape.height())
+                            .arg(window->width()).arg(window->height())));
+    QVERIFY(shape.width() >= FileBanner::width - 2);
+    for (auto* label : labels) {
+      const QRect where(label->mapTo(window, QPoint(0, 0)), label->size());
+      QVERIFY2(shape.contains(where), qPrintable(label->text()));
+      QVERIFY2(label->height() >= label->heightForWidth(label->width()) || !label->wordWrap(), qPrintable(label->text()));
+    }
+    // What the screen shows there, shape and all.
+    const QRect onScreen = window->geometry().adjusted(-8, -8, 8, 8);
+    QVERIFY(QGuiApplication::primaryScreen()
+                ->grabWindow(0, onScreen.x(), onScreen.y(), onScreen.width(), onScreen.height())
+                .save(QString::fromStdString(appEnvironment().screenshots) + "/file-banner-on-screen-" +
+                      QString(QTest::currentDataTag()).replace(' ', '-') + ".png"));
+    main->runAll();
+    QVERIFY(!banner.window());
   }
 
   void longNameWrapsToTwoLines() {

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
+#include <QDir>
 #include <QtTest/QtTest>
 
 #include "app/device_section.h"
@@ -246,6 +247,8 @@ class PanelDevicesTest : public QObject {
     QTest::mouseClick(shown[1]->sendFile, Qt::LeftButton);
     QVERIFY(waitUntil([&] { return panel->devices()->picker() && panel->devices()->picker()->isVisible(); }));
     QCOMPARE(panel->devices()->picker()->windowTitle(), QString("Choose the files to send to Phone"));
+    // It opens in the user's home folder, not in the folder the host was started from.
+    QCOMPARE(panel->devices()->picker()->directory().absolutePath(), QDir::homePath());
     panel->devices()->picker()->reject();
     QVERIFY(waitUntil([&] { return !panel->devices()->picker(); }));
 

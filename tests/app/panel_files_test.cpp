@@ -14,6 +14,7 @@
 #include "app/panel_items.h"
 #include "tests/app/app_server_harness.h"
 #include "tests/app/app_test.h"
+#include "tests/app/panel_layout.h"
 #include "tests/app/panel_sessions.h"
 
 namespace qs::test {
@@ -132,6 +133,37 @@ class PanelFilesTest : public QObject {
       QTest::mouseClick(stale->cancel, Qt::LeftButton);
     }
     QCOMPARE(cancels.size(), std::size_t(1));
+  }
+
+  // Cancelling a transfer takes its row away and the panel fits what is left, in the one refresh
+  // that follows the server's change.
+  void theHeightFollowsACancelledTransfer() {
+    AppServerHarness harness;
+    PanelSessions sessions(harness);
+    auto& phone = sessions.pair("Phone", DevicePermissions{true, true, true, true, false});
+    phone.outgoing = PanelSessions::Device::Outgoing{"never-comes.txt", Bytes(100, 0x41), false};
+    QVERIFY(sessions.start());
+    auto panel = harness.makePanel();
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    QVERIFY(sessions.connect(phone));
+    QVERIFY(waitUntil([&] { return !harness.server().transfers().empty(); }));
+    const auto line = harness.server().transfers()[0];
+    QVERIFY(waitUntil([&] { return panel->files()->transfer(line.id) != nullptr; }));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+    harness.server().setOnChange({});
+    QTest::mouseClick(panel->files()->transfer(line.id)->cancel, Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return harness.server().transfers().empty() && harness.server().fileProblem(); }));
+    panel->refresh();
+    QVERIFY(!panel->files()->transfer(line.id));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+    sessions.shutdown();
   }
 
   void showReachesTheFileManager() {

@@ -291,6 +291,37 @@ class PanelOptionsTest : public QObject {
     QVERIFY(!options.disconnectButton()->isVisible());
   }
 
+  // "Access log…" keeps its size whether or not the log's warning stands beside it.
+  void accessLogButtonKeepsItsShape() {
+    std::optional<QSize> healthy;
+    for (const bool warned : {false, true}) {
+      AppServerHarness harness;
+      if (warned) {
+        // A log whose head note cannot match: a key is given but no note was ever written.
+        std::filesystem::create_directories(harness.logPath);
+        std::filesystem::permissions(harness.logPath, std::filesystem::perms::owner_all);
+        const AccessLogRecord record(1, "2026-12-01T08:00:00.000Z", "host.start", {}, std::string(AccessLogRecord::genesis));
+        std::ofstream(harness.logPath / "access-2026-12.log") << record.line() << '\n';
+        AccessLog::Marker marker;
+        marker.key = [] { return std::optional<SecretBytes>(SecretBytes(ByteView(Bytes(32, 7)))); };
+        harness.stores.accessLog = AccessLog::create(harness.logPath, marker, 12, &std::chrono::system_clock::now,
+                                                     harness.pool->makeExecutor());
+      }
+      harness.server().start();
+      auto panel = harness.makePanel();
+      panel->show();
+      QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+      auto& options = *panel->options();
+      QVERIFY(waitUntil([&] { return options.logWarning()->isVisible() == warned; }));
+      QCoreApplication::processEvents();
+      const QSize size = options.accessLogButton()->size();
+      QCOMPARE(size, options.accessLogButton()->sizeHint());
+      if (healthy) QCOMPARE(size, *healthy);
+      healthy = size;
+      harness.server().shutdown();
+    }
+  }
+
   void hardenedWarningOnlyWhereTheSuiteIsMissing() {
     AppServerHarness harness;
     SecuritySettings(harness.defaults).setRequireHardened(true);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QAccessible>
 #include <QProcess>
 #include <QtTest/QtTest>
 
@@ -18,10 +19,13 @@
 #include "kit/base/base64.h"
 #include "kit/relay/relay.h"
 #include "kit/store/protected_defaults.h"
+#include "kit/trust/paired_peers.h"
 #include "platform/linux/a11y_status.h"
 #include "platform/linux/x11_host_permissions.h"
 #include "tests/app/app_server_harness.h"
 #include "tests/app/app_test.h"
+#include "tests/app/panel_layout.h"
+#include "tests/app/panel_sessions.h"
 #include "tests/app/x_probe.h"
 #include "tests/support/fake_item_store.h"
 
@@ -53,6 +57,7 @@ PanelSnapshot idle() {
   s.status = "Ready — open Quillspan on your iPhone";
   s.screenRecordingGranted = true;
   s.accessibilityGranted = true;
+  s.desktopAccessibility = true;
   return s;
 }
 
@@ -73,6 +78,13 @@ std::string token(const std::string& sub, std::int64_t exp) {
   }
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return std::string(Relay::tokenVersionTag) + "." + encoded + ".c2lnbmF0dXJl";
+}
+
+// The X window's WM_STATE as the window manager set it ("Normal", "Iconic", or empty).
+QString wmState(WId window) {
+  const auto result = runProgram({"xprop", "-id", std::to_string(window), "WM_STATE"});
+  const auto match = QRegularExpression("window state: (\\w+)").match(QString::fromStdString(result.output));
+  return match.hasMatch() ? match.captured(1) : QString();
 }
 
 // The relay key's item file: the one item whose name is not the identity's or the integrity secret's.
@@ -133,15 +145,51 @@ class PanelTest : public QObject {
     noEncryption.clientName = "Pad";
     QTest::newRow("device without encryption") << noEncryption << top + permissionsGranted + QStringList{"divider"} + bottom;
 
-    auto missing = idle();
-    missing.screenRecordingGranted = false;
-    missing.accessibilityGranted = false;
-    QTest::newRow("both permissions missing")
-        << missing
-        << top + QStringList{"divider", "permission | Screen Recording | xmark.circle.fill red",
-                             "permission | Accessibility (mouse & keyboard) | xmark.circle.fill red | [Grant…]",
-                             "divider", "remoteAccess", "divider"} +
-               bottom;
+    // The rows as a table: input posting decides the accessibility row's mark, desktop accessibility
+    // its note and "Grant…"; a red screen row says why only where the reason is known.
+    struct Rows {
+      const char* name;
+      bool capture, posting, accessible, wayland;
+      const char* screen;
+      const char* accessibility;
+    };
+    const QString grantedScreen = "permission | Screen Recording | checkmark.circle.fill green";
+    const QString note = "detail: Reading assistant windows also needs desktop accessibility.";
+    const Rows rows[] = {
+        {"posting and accessibility", true, true, true, false, "", ""},
+        {"posting without accessibility", true, true, false, false, "",
+         "{note} | checkmark.circle.fill green | [Grant…]"},
+        {"accessibility without posting", true, false, true, false, "", "xmark.circle.fill red"},
+        {"neither", true, false, false, false, "", "{note} | xmark.circle.fill red | [Grant…]"},
+        {"no capture", false, true, true, false, "xmark.circle.fill red", ""},
+        {"no capture on Wayland", false, true, true, true,
+         "detail: Wayland session: log in with an X11 session | xmark.circle.fill red", ""},
+        {"capture on Wayland says nothing", true, true, true, true, "", ""},
+    };
+    for (const Rows& r : rows) {
+      auto snapshot = idle();
+      snapshot.screenRecordingGranted = r.capture;
+      snapshot.accessibilityGranted = r.posting;
+      snapshot.desktopAccessibility = r.accessible;
+      snapshot.waylandSession = r.wayland;
+      const QString screen = *r.screen ? "permission | Screen Recording | " + QString(r.screen) : grantedScreen;
+      const QString accessibility =
+          "permission | Accessibility (mouse & keyboard) | " +
+          (*r.accessibility ? QString(r.accessibility).replace("{note}", note) : QString("checkmark.circle.fill green"));
+      QTest::newRow(r.name) << snapshot
+                            << top + QStringList{"divider", screen, accessibility, "divider", "remoteAccess", "divider"} +
+                                   bottom;
+    }
+
+    auto locking = idle();
+    locking.lastError = "Replaced by a new connection";
+    locking.lockProblem = "The screen could not be locked: the system did not confirm the lock in time.";
+    QTest::newRow("a lock that failed stands beside the problem line")
+        << locking
+        << top + QStringList{"problem | Replaced by a new connection | exclamationmark.triangle orange",
+                             "problem | The screen could not be locked: the system did not confirm the lock in time. | "
+                             "exclamationmark.triangle orange"} +
+               permissionsGranted + QStringList{"divider"} + bottom;
 
     auto sections = idle();
     sections.hasPairedDevices = true;
@@ -228,22 +276,19 @@ class PanelTest : public QObject {
     QTest::addColumn<bool>("capture");
     QTest::addColumn<bool>("posting");
     QTest::addColumn<bool>("accessible");
-    QTest::addColumn<bool>("screenGreen");
-    QTest::addColumn<bool>("accessibilityGreen");
-    QTest::newRow("all granted") << true << true << true << true << true;
-    QTest::newRow("no capture") << false << true << true << false << true;
-    // Input can be posted everywhere: the row follows whether accessibility is switched on.
-    QTest::newRow("posting only") << true << true << false << true << false;
-    QTest::newRow("accessibility only") << true << false << true << true << true;
-    QTest::newRow("neither input way") << true << false << false << true << false;
-    QTest::newRow("nothing") << false << false << false << false << false;
+    QTest::newRow("all granted") << true << true << true;
+    QTest::newRow("no capture") << false << true << true;
+    QTest::newRow("posting only") << true << true << false;
+    QTest::newRow("accessibility only") << true << false << true;
+    QTest::newRow("neither input way") << true << false << false;
+    QTest::newRow("nothing") << false << false << false;
   }
+  // What the person and a screen reader see of the rows: the marks by what is granted, the note and
+  // "Grant…" while desktop accessibility is off.
   void permissionRowsShowTheServersFlags() {
     QFETCH(bool, capture);
     QFETCH(bool, posting);
     QFETCH(bool, accessible);
-    QFETCH(bool, screenGreen);
-    QFETCH(bool, accessibilityGreen);
     AppServerHarness harness;
     harness.permissions->capture = capture;
     harness.permissions->posting = posting;
@@ -251,13 +296,36 @@ class PanelTest : public QObject {
     auto panel = harness.makePanel();
     panel->show();
     QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
-    const auto lines = render(panel->items());
-    QVERIFY(lines.contains(screenGreen ? "permission | Screen Recording | checkmark.circle.fill green"
-                                       : "permission | Screen Recording | xmark.circle.fill red"));
-    QVERIFY(lines.contains(accessibilityGreen
-                               ? "permission | Accessibility (mouse & keyboard) | checkmark.circle.fill green"
-                               : "permission | Accessibility (mouse & keyboard) | xmark.circle.fill red | [Grant…]"));
-    QCOMPARE(panel->grantButton()->isVisible(), !accessibilityGreen);
+    // A row's mark: the label with a symbol beside the row's name.
+    const auto markOf = [&](const QString& name) -> QLabel* {
+      for (auto* label : panel->findChildren<QLabel*>()) {
+        if (label->text() != name) continue;
+        for (auto* mark : label->parentWidget()->findChildren<QLabel*>()) {
+          if (mark->property("symbol").isValid()) return mark;
+        }
+      }
+      return nullptr;
+    };
+    QLabel* screenMark = markOf("Screen Recording");
+    QLabel* inputMark = markOf("Accessibility (mouse & keyboard)");
+    // The accessibility row's third label, below its name.
+    QLabel* note = nullptr;
+    if (inputMark) {
+      for (auto* label : inputMark->parentWidget()->findChildren<QLabel*>()) {
+        if (label != inputMark && label->text() != "Accessibility (mouse & keyboard)") note = label;
+      }
+    }
+    QVERIFY(screenMark && inputMark && note);
+    const auto spoken = [](QLabel* label) {
+      auto* accessible = QAccessible::queryAccessibleInterface(label);
+      return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+    QCOMPARE(spoken(screenMark), QString(capture ? "Granted" : "Not granted"));
+    QCOMPARE(spoken(inputMark), QString(posting ? "Granted" : "Not granted"));
+    QCOMPARE(inputMark->property("symbol").toString(), QString(posting ? "checkmark.circle.fill" : "xmark.circle.fill"));
+    QCOMPARE(note->isVisible(), !accessible);
+    if (!accessible) QCOMPARE(note->text(), QString("Reading assistant windows also needs desktop accessibility."));
+    QCOMPARE(panel->grantButton()->isVisible(), !accessible);
   }
 
   void grantSwitchesAccessibilityOn() {
@@ -290,11 +358,9 @@ class PanelTest : public QObject {
     QVERIFY(panel->grantButton()->isVisible());
     QTest::mouseClick(panel->grantButton(), Qt::LeftButton);
     QCOMPARE(A11yStatus::isEnabled(), std::optional<bool>(true));
-    panel->hide();
-    panel->show();
+    // Accessibility is on, but mouse and keyboard still cannot go anywhere on this display.
     QVERIFY(waitUntil([&] { return !panel->grantButton()->isVisible(); }));
-    QVERIFY(render(panel->items())
-                .contains("permission | Accessibility (mouse & keyboard) | checkmark.circle.fill green"));
+    QVERIFY(render(panel->items()).contains("permission | Accessibility (mouse & keyboard) | xmark.circle.fill red"));
     xvfb.terminate();
     xvfb.waitForFinished();
   }
@@ -450,6 +516,197 @@ class PanelTest : public QObject {
     QCOMPARE(field->cursorPosition(), 9);
     QTest::keyClicks(field, "mple");
     QCOMPARE(field->text(), QString("relay.example"));
+  }
+
+  // The first authentication of a run that finds desktop accessibility off shows the panel with its
+  // request, as a system prompt would, and leaves the desktop's setting as it was.
+  void theFirstAuthenticationShowsTheRequest_data() {
+    QTest::addColumn<bool>("accessible");
+    QTest::newRow("accessibility off") << false;
+    QTest::newRow("accessibility on") << true;
+  }
+  void theFirstAuthenticationShowsTheRequest() {
+    QFETCH(bool, accessible);
+    const auto before = A11yStatus::isEnabled();
+    const auto restore = qScopeGuard([&] { A11yStatus::setEnabled(before.value_or(false)); });
+    QVERIFY(A11yStatus::setEnabled(accessible));
+    AppServerHarness harness;
+    harness.overridePermissions = std::make_shared<X11HostPermissions>(appEnvironment().display);
+    HostPanel* asking = nullptr;
+    harness.askForAccessibility = [&] {
+      if (asking) asking->askForAccessibility(QRect());
+    };
+    PanelSessions sessions(harness);
+    auto& phone = sessions.pair("Phone", std::nullopt);
+    QVERIFY(sessions.start());
+    // Beside a tray, where nothing else would show the panel when a device connects.
+    auto panel = harness.makePanel({}, nullptr, [](HostPanel::Services& services) { services.asWindow = false; });
+    asking = panel.get();
+    QVERIFY(!panel->isVisible());
+    // The request is made as the server takes the device in, before connect() sees it connected.
+    QVERIFY(sessions.connect(phone));
+    QCOMPARE(panel->isVisible(), !accessible);
+    QCOMPARE(A11yStatus::isEnabled(), std::optional<bool>(accessible));
+    if (!accessible) {
+      QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+      QVERIFY(panel->grantButton()->isVisible());
+      QVERIFY(render(panel->items())
+                  .contains("permission | Accessibility (mouse & keyboard) | detail: Reading assistant windows also "
+                            "needs desktop accessibility. | checkmark.circle.fill green | [Grant…]"));
+      QVERIFY(panel->grab().save(QString::fromStdString(appEnvironment().screenshots) +
+                                 "/panel-accessibility-request.png"));
+    }
+    sessions.shutdown();
+  }
+
+  void aLockThatFailedIsSaidUntilOneSucceeds() {
+    AppServerHarness harness;
+    auto panel = harness.makePanel();
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    const QString said = "The screen could not be locked: the system did not confirm the lock in time.";
+    const auto shown = [&] {
+      for (auto* label : panel->findChildren<QLabel*>()) {
+        if (label->text() == said && label->isVisible()) return true;
+      }
+      return false;
+    };
+    harness.server().screenLockAnswered(ScreenLock::Outcome::failed("the system did not confirm the lock in time"));
+    QVERIFY(waitUntil(shown));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+    harness.server().screenLockAnswered(ScreenLock::Outcome::failed("the system did not confirm the lock in time"));
+    QVERIFY(shown());
+    harness.server().screenLockAnswered(ScreenLock::Outcome::locked());
+    QVERIFY(waitUntil([&] { return !shown(); }));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+  }
+
+  // Without a tray the window is the only trace of a device in control: it comes back when one
+  // connects, and closing it then only minimises it.
+  void withoutATrayADeviceBringsTheWindowBack() {
+    AppServerHarness harness;
+    PanelSessions sessions(harness);
+    auto& phone = sessions.pair("Phone", std::nullopt);
+    QVERIFY(sessions.start());
+    auto panel = harness.makePanel();
+    panel->showAt(QRect());
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    QVERIFY(sendDeleteWindow(panel->winId()));
+    QVERIFY(waitUntil([&] { return !panel->isVisible(); }));
+
+    QVERIFY(sessions.connect(phone));
+    QVERIFY(waitUntil([&] { return panel->isVisible() && wmState(panel->winId()) == "Normal"; }));
+    QVERIFY(sendDeleteWindow(panel->winId()));
+    QVERIFY(waitUntil([&] { return wmState(panel->winId()) == "Iconic"; }));
+    QVERIFY(panel->isMinimized());
+    panel->showAt(QRect());
+    QVERIFY(waitUntil([&] { return wmState(panel->winId()) == "Normal"; }));
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    QTest::keyClick(panel.get(), Qt::Key_Escape);
+    QVERIFY(waitUntil([&] { return wmState(panel->winId()) == "Iconic"; }));
+
+    // Once no device is connected, closing hides it again.
+    sessions.shutdown();
+    QVERIFY(waitUntil([&] { return !harness.server().clientName(); }));
+    panel->showAt(QRect());
+    QVERIFY(waitUntil([&] { return wmState(panel->winId()) == "Normal"; }));
+    QVERIFY(sendDeleteWindow(panel->winId()));
+    QVERIFY(waitUntil([&] { return !panel->isVisible(); }));
+  }
+
+  void escapeClosesThePanel_data() {
+    QTest::addColumn<bool>("asWindow");
+    QTest::newRow("window") << true;
+    QTest::newRow("beside a tray") << false;
+  }
+  void escapeClosesThePanel() {
+    QFETCH(bool, asWindow);
+    AppServerHarness harness;
+    auto panel = harness.makePanel({}, nullptr, [&](HostPanel::Services& services) { services.asWindow = asWindow; });
+    panel->showAt(QRect());
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    QVERIFY(waitUntil([&] { return !panel->isVisible(); }));
+  }
+
+  // The panel's height follows what it shows, without reopening it.
+  void heightFollowsWhatItShows() {
+    AppServerHarness harness;
+    PairedPeers(harness.defaults).add(Bytes(32, 1), "Phone");
+    QCOMPARE(harness.server().setShareRelay(false), HostServer::SettingWrite::stored);
+    QVERIFY(harness.tamperWithStoredSettings());
+    QVERIFY(harness.tamperWithStoredPairings());
+    harness.server().start();
+    auto panel = harness.makePanel();
+    panel->showAt(QRect());
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+
+    // A token's line takes two lines where the hint took one.
+    panel->keyField()->setFocus();
+    QTest::keyClicks(panel->keyField(),
+                     QString::fromStdString(token("The relay of the office on the second floor", harness.nowSeconds + 86400)));
+    QVERIFY(panel->keyLine()->text().startsWith("Relay token for"));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+
+    // A notice that goes while another stays.
+    QVERIFY(waitUntil([&] {
+      return panel->untrustedButton("settings") != nullptr && panel->untrustedButton("pairings") != nullptr;
+    }));
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+    // In the one refresh that follows the server's change.
+    harness.server().setOnChange({});
+    QTest::mouseClick(panel->untrustedButton("settings"), Qt::LeftButton);
+    QCOMPARE(harness.server().untrustedStores(), std::vector<std::string>{"pairings"});
+    panel->refresh();
+    QVERIFY(panel->untrustedButton("settings") == nullptr);
+    QVERIFY(panel->untrustedButton("pairings") != nullptr);
+    {
+      const QString odd = heightUnlikeReopened(*panel);
+      QVERIFY2(odd.isEmpty(), qPrintable(odd));
+    }
+  }
+
+  // Neither opening the panel nor a focused button that goes leaves the focus in the relay server
+  // field: one stray key would replace the stored relay servers.
+  void theFocusNeverFallsIntoTheServerField() {
+    AppServerHarness harness;
+    harness.defaults->set(HostPanel::relayServerKey, PreferenceValue::text("relay.example.net"));
+    harness.permissions->accessible = false;
+    auto panel = harness.makePanel({}, nullptr, [&](HostPanel::Services& services) {
+      services.grantAccessibility = [&] {
+        harness.permissions->accessible = true;
+        return true;
+      };
+    });
+    panel->showAt(QRect());
+    QVERIFY(QTest::qWaitForWindowActive(panel.get()));
+    QVERIFY(QApplication::focusWidget() != panel->serverField());
+    QVERIFY(!panel->serverField()->hasSelectedText());
+
+    // "Grant…" takes the focus when clicked, and goes once accessibility is on.
+    QTest::mouseClick(panel->grantButton(), Qt::LeftButton);
+    QVERIFY(waitUntil([&] { return !panel->grantButton()->isVisible(); }));
+    QVERIFY(QApplication::focusWidget() != panel->serverField());
+    QVERIFY(!panel->serverField()->hasSelectedText());
+    QTest::keyClicks(QApplication::focusWidget(), "x");
+    QCOMPARE(storedRelayServer(harness), std::string("relay.example.net"));
+    QCOMPARE(panel->serverField()->text(), QString("relay.example.net"));
   }
 
   void screenshots() {

@@ -250,6 +250,27 @@ class PromptWindowsTest : public QObject {
     QVERIFY2(min.hasMatch() && max.hasMatch(), qPrintable(hints));
     QCOMPARE(min.captured(1), max.captured(1));
     QCOMPARE(min.captured(2), max.captured(2));
+    // What the window asks of the window manager: no minimise or maximise function or button
+    // (MWM hints: functions bit 0x8 minimise, 0x10 maximise; decorations 0x20, 0x40; 0x1 is "all").
+    const auto motif = QRegularExpression(R"(= (0x[0-9a-f]+), (0x[0-9a-f]+), (0x[0-9a-f]+))")
+                           .match(QString::fromStdString(runProgram({"xprop", "-id", id, "_MOTIF_WM_HINTS"}).output));
+    QVERIFY(motif.hasMatch());
+    const auto functions = motif.captured(2).toUInt(nullptr, 16);
+    const auto decorations = motif.captured(3).toUInt(nullptr, 16);
+    QCOMPARE(functions & (0x1u | 0x8u | 0x10u), 0u);
+    QCOMPARE(decorations & (0x1u | 0x20u | 0x40u), 0u);
+    // What the window manager offers: never maximising or resizing it.
+    const auto actions = QString::fromStdString(runProgram({"xprop", "-id", id, "_NET_WM_ALLOWED_ACTIONS"}).output);
+    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"}) {
+      QVERIFY2(!actions.contains(action), qPrintable(actions));
+    }
+    // openbox minimises any window it is asked to: the question comes back.
+    QCOMPARE(runProgram({"xdotool", "windowminimize", id}).status, 0);
+    QVERIFY(waitUntil([&] {
+      return !window->isMinimized() &&
+             runProgram({"xprop", "-id", id, "WM_STATE"}).output.find("Normal") != std::string::npos;
+    }));
+    QVERIFY(window->isVisible());
   }
 
   void focusIsTakenOnlyWithoutStrikes() {
@@ -332,6 +353,55 @@ class PromptWindowsTest : public QObject {
     QVERIFY(question);
     QCOMPARE(question->textFormat(), Qt::PlainText);
     QCOMPARE(question->text(), QString("“") + name + "” is already paired with this computer and wants to connect now.");
+  }
+
+  // A name the label cannot wrap stays inside the window with its quotation marks: cut in the
+  // middle, where a name with spaces is wrapped whole.
+  void longNamesStayInside_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("short") << "Anna’s iPhone" << false;
+    QTest::newRow("long, with spaces") << "The iPad of the reading room on the second floor of the library" << false;
+    QTest::newRow("long, without spaces") << QString(120, QChar('W')) << true;
+    QTest::newRow("long, with quotation marks") << QString("\"") + QString(90, QChar('M')) + "\"" << true;
+  }
+  void longNamesStayInside() {
+    QFETCH(QString, name);
+    QFETCH(bool, cut);
+    QtPromptPresenter presenter;
+    PairingAnswers record;
+    showPairing(presenter, record, true, samplePairing(name.toStdString()));
+    presenter.showConfirmation(sampleConfirm({}, name.toStdString()), [](bool) {}, [] {});
+    struct Shown {
+      PromptDialog* window;
+      const char* label;
+      QString rest;
+      int width;
+    };
+    for (const auto& shown : {Shown{presenter.pairingWindow(), "headline", "” wants to control this computer", 400},
+                              Shown{presenter.confirmWindow(), "question",
+                                    "” is already paired with this computer and wants to connect now.", 420}}) {
+      QVERIFY(QTest::qWaitForWindowExposed(shown.window));
+      auto* label = shown.window->findChild<QLabel*>(shown.label);
+      QVERIFY(label);
+      QCOMPARE(shown.window->width(), shown.width);
+      const QString text = label->text();
+      QVERIFY2(text.startsWith("“") && text.endsWith(shown.rest), qPrintable(text));
+      QCOMPARE(text.contains(QChar(0x2026)), cut);
+      if (!cut) QCOMPARE(text, "“" + name + shown.rest);
+      // Every line of the wrapped text fits the label, and the label the window.
+      QVERIFY2(label->minimumSizeHint().width() <= label->width(), qPrintable(text));
+      QVERIFY(label->geometry().right() < shown.window->width());
+    }
+  }
+
+  void pairingNamesThisProgramsPanel() {
+    QtPromptPresenter presenter;
+    PairingAnswers record;
+    showPairing(presenter, record);
+    QStringList texts;
+    for (auto* label : presenter.pairingWindow()->findChildren<QLabel*>()) texts << label->text();
+    QVERIFY2(texts.contains("You can change this later in the Quillspan Host panel."), qPrintable(texts.join("\n")));
   }
 
   void screenshots() {

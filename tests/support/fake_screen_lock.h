@@ -2,14 +2,15 @@
 // A ScreenLock that confirms, refuses, or holds its answer until the test releases it or, on an
 // executor's clock, until a set time has passed (a lock the system confirms late). Counts requests.
 // Thread-safe.
-// Keeps of logind: a lock counts only once confirmed, and a confirmation may come late, from
-// another thread, or never. Unlike logind, confirm and refuse answer inside the call.
+// Keeps of logind: a lock counts only once confirmed, a confirmation may come late, from another
+// thread, or never, and a refusal says why. Unlike logind, confirm and refuse answer inside the call.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace qs {
 class FakeScreenLock final : public ScreenLock {
  public:
   enum class Behaviour { confirm, refuse, confirmLate };
+  static constexpr const char* refusalText = "the test's screen lock refused it";
 
   explicit FakeScreenLock(Behaviour behaviour = Behaviour::confirm) : behaviour_(behaviour) {}
 
@@ -42,7 +44,7 @@ class FakeScreenLock final : public ScreenLock {
       answer = behaviour_ == Behaviour::confirm;
       if (answer) locked_ = true;
     }
-    if (done) done(answer);
+    if (done) done(answer ? Outcome::locked() : Outcome::failed(refusalText));
   }
 
   bool isLocked() const override {
@@ -59,7 +61,7 @@ class FakeScreenLock final : public ScreenLock {
       if (!waiting.empty()) locked_ = true;
     }
     for (auto& done : waiting) {
-      if (done) done(true);
+      if (done) done(Outcome::locked());
     }
   }
 

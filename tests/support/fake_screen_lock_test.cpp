@@ -22,8 +22,14 @@ TEST(FakeScreenLock, AnswersAsConfigured) {
   for (const Case& c : cases) {
     FakeScreenLock lock(c.behaviour);
     std::optional<bool> answer;
-    lock.lock([&](bool confirmed) { answer = confirmed; });
+    std::string problem;
+    lock.lock([&](const ScreenLock::Outcome& outcome) {
+      answer = outcome.confirmed;
+      problem = outcome.problem;
+    });
     EXPECT_EQ(answer, c.answerAtOnce);
+    // A refusal says why; a lock says nothing.
+    EXPECT_EQ(problem.empty(), answer.value_or(true));
     lock.confirmWaiting();
     EXPECT_EQ(lock.isLocked(), c.lockedAfterRelease);
     if (!c.answerAtOnce) {

@@ -298,17 +298,20 @@ TEST_F(Events, OutgoingPictureFailuresTable) {
   }
 }
 
-TEST_F(Events, AccessibilityIsSwitchedOnAtMostOncePerRun) {
+// Mouse and keyboard follow input posting alone; desktop accessibility is asked for (never switched)
+// at most once per run, while it is off, whatever input posting says.
+TEST_F(Events, TheRowsFollowInputPostingAndAccessibilityIsAskedForOncePerRun) {
   struct Case {
     const char* name;
-    bool accessible;
     bool posting;
+    bool accessible;
     int requests;
   };
   const Case cases[] = {
       {"neither", false, false, 1},
-      {"input posting alone is not accessibility", false, true, 1},
-      {"accessibility on", true, true, 0},
+      {"input posting alone", true, false, 1},
+      {"accessibility alone", false, true, 0},
+      {"both", true, true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +319,8 @@ TEST_F(Events, AccessibilityIsSwitchedOnAtMostOncePerRun) {
     fresh.permissions().accessible = c.accessible;
     fresh.permissions().posting = c.posting;
     auto& server = fresh.make();
+    EXPECT_EQ(server.accessibilityGranted(), c.posting);
+    EXPECT_EQ(server.desktopAccessibility(), c.accessible);
     ScopedDiagnosticRecorder log;
     for (int i = 0; i < 2; ++i) {
       server.accept(fresh.idleConnection(), 47801);
@@ -325,7 +330,25 @@ TEST_F(Events, AccessibilityIsSwitchedOnAtMostOncePerRun) {
     }
     EXPECT_EQ(fresh.accessibilityRequests(), c.requests);
     EXPECT_EQ(log.contains("accessibility permission missing: asking the user"), c.requests > 0);
+    EXPECT_EQ(server.accessibilityGranted(), c.posting);
+    EXPECT_EQ(server.desktopAccessibility(), c.accessible);
   }
+}
+
+// A lock that failed is said apart from the problem line, which a new device clears, and stays
+// until a lock succeeds.
+TEST_F(Events, ALockThatFailedStandsUntilALockSucceeds) {
+  server().screenLockAnswered(ScreenLock::Outcome::failed("nothing here could lock it"));
+  EXPECT_EQ(server().lockProblem(), "The screen could not be locked: nothing here could lock it.");
+  auto session = connect();
+  raise(session, Authenticated{"Phone", "AQ==", CipherSuite::classic});
+  raise(session, Ended{std::nullopt, SessionEndCause::device});
+  EXPECT_EQ(server().lastError(), std::nullopt);
+  EXPECT_EQ(server().lockProblem(), "The screen could not be locked: nothing here could lock it.");
+  server().screenLockAnswered(ScreenLock::Outcome::failed("the system did not confirm the lock in time"));
+  EXPECT_EQ(server().lockProblem(), "The screen could not be locked: the system did not confirm the lock in time.");
+  server().screenLockAnswered(ScreenLock::Outcome::locked());
+  EXPECT_EQ(server().lockProblem(), std::nullopt);
 }
 
 TEST_F(Events, EventsOfAGoneServerAreDropped) {

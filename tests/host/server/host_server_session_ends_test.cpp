@@ -19,6 +19,7 @@
 #include "kit/trust/peer_permissions.h"
 #include "host/server/host_server.h"
 #include "host/server/host_session_entry.h"
+#include "host/server/reporting_screen_lock.h"
 #include "tests/host/server/server_harness.h"
 #include "tests/support/fake_privacy_curtain.h"
 #include "tests/support/fake_screen_lock.h"
@@ -62,12 +63,14 @@ struct DeviceSteps {
 };
 
 // A server whose sessions are real, with a curtain, a screen lock that holds its answer until the
-// test confirms it, and file engines on a queue of their own; one paired device with every right.
+// test confirms it (asked through the reporting lock the server shows), and file engines on a queue
+// of their own; one paired device with every right.
 struct EndsRig {
   // poolFiles: the engines' queues run on a thread of their own, as they do at quit in production.
   explicit EndsRig(bool lockOnEnd = true, bool poolFiles = false) {
     base = harness.realSessionServices();
-    base.screenLock = screenLock;
+    base.screenLock = reporting;
+    harness.services().screenLock = reporting;
     base.curtain = curtain;
     base.downloadsFolder = downloads.path();
     // The engines' queues run when the test pumps, so it can let the server act first.
@@ -160,6 +163,7 @@ struct EndsRig {
   ExecutorPool filePool{1};
   std::vector<std::shared_ptr<ManualExecutor>> fileQueues;
   std::shared_ptr<FakeScreenLock> screenLock = std::make_shared<FakeScreenLock>(FakeScreenLock::Behaviour::confirmLate);
+  std::shared_ptr<ReportingScreenLock> reporting = std::make_shared<ReportingScreenLock>(screenLock);
   std::shared_ptr<FakePrivacyCurtain> curtain = std::make_shared<FakePrivacyCurtain>();
   HostSession::Services base;
   HostServer* server = nullptr;
@@ -195,6 +199,35 @@ TEST(SessionEnds, ACoveredSessionsEndAsksForOneLock) {
   rig.harness.advance(HostSession::lockDelay);
   EXPECT_FALSE(rig.curtain->isOn());
   rig.intact();
+}
+
+// A lock the host asked for that the system refuses is said in the panel's problem line, after the
+// session's own end with lock-on-end and after the privacy screen's, until a lock succeeds.
+TEST(SessionEnds, ARefusedLockStandsUntilALockSucceeds) {
+  for (const bool privacy : {false, true}) {
+    SCOPED_TRACE(privacy ? "privacy screen" : "lock-on-end");
+    EndsRig rig;
+    rig.screenLock->setBehaviour(FakeScreenLock::Behaviour::refuse);
+    rig.connect(DeviceSteps{.privacy = privacy, .leave = true});
+    rig.go = true;
+    ASSERT_TRUE(rig.harness.pumpUntil([&] { return rig.server->sessionCount() == 0; }));
+    // The privacy screen asks at once; lock-on-end a moment after the end.
+    if (!privacy) {
+      EXPECT_FALSE(rig.server->lockProblem());
+    }
+    rig.harness.advance(HostSession::lockDelay + 1s);
+    ASSERT_GE(rig.screenLock->requests(), 1u);
+    EXPECT_EQ(rig.server->lockProblem(),
+              std::optional<std::string>("The screen could not be locked: the test's screen lock refused it."));
+    // Time alone does not take it away.
+    rig.harness.advance(30s);
+    EXPECT_TRUE(rig.server->lockProblem());
+
+    rig.screenLock->setBehaviour(FakeScreenLock::Behaviour::confirm);
+    rig.reporting->lock({});
+    rig.harness.settle();
+    EXPECT_FALSE(rig.server->lockProblem());
+  }
 }
 
 // The server lets an ended session go at once; the file arriving then still fails, and is recorded,

@@ -58,9 +58,9 @@ TEST(HostServerStart, PermissionFlagsAndTheStartLine) {
   };
   const Case cases[] = {
       {true, true, true, true, true, "host started: screenRecording=true accessibility=true"},
-      {false, false, true, false, true, "host started: screenRecording=false accessibility=true"},
-      // Input can always be posted; accessibility is granted only while it is switched on.
-      {true, true, false, true, false, "host started: screenRecording=true accessibility=false"},
+      // Mouse and keyboard go through input posting, whatever desktop accessibility says.
+      {false, false, true, false, false, "host started: screenRecording=false accessibility=false"},
+      {true, true, false, true, true, "host started: screenRecording=true accessibility=true"},
       {true, false, false, true, false, "host started: screenRecording=true accessibility=false"},
   };
   for (const auto& c : cases) {

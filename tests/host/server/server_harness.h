@@ -301,7 +301,7 @@ class ServerHarness {
       services_->version = "1.2.3";
       services_->controlPort = 0;
       services_->presenter = presenter_;
-      services_->enableAccessibility = [this] { ++accessibilityRequests_; };
+      services_->askForAccessibility = [this] { ++accessibilityRequests_; };
       services_->drainQueue = [queue = queue_] { queue->runReady(); };
       services_->awaitEnds = [this](const std::function<bool()>& settled, std::chrono::microseconds limit) {
         return awaitEnds(settled, limit);

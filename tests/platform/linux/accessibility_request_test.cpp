@@ -1,6 +1,6 @@
-// The host server's accessibility request over the real permission check and switch: on a desktop
-// whose accessibility bus has accessibility off, as a stock desktop without a screen reader has it,
-// and on desktops without one.
+// The host server's accessibility request over the real permission checks: on a desktop whose
+// accessibility bus has accessibility off, as a stock desktop without a screen reader has it, and on
+// desktops without one. The desktop's setting is only ever read here, never switched.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@ namespace {
 
 constexpr const char* askingLine = "accessibility permission missing: asking the user";
 
-// The server as the application wires it, on the given display.
-HostServer& makeServer(ServerHarness& harness, const std::string& display) {
+// The server over the real checks of the given display; `asked` counts its requests.
+HostServer& makeServer(ServerHarness& harness, const std::string& display, int& asked) {
   harness.services().permissions = std::make_shared<X11HostPermissions>(display);
-  harness.services().enableAccessibility = [] { A11yStatus::setEnabled(true); };
+  harness.services().askForAccessibility = [&asked] { ++asked; };
   HostServer& server = harness.make();
   server.start();
   harness.settle();
@@ -38,7 +38,7 @@ void authenticate(ServerHarness& harness, HostServer& server) {
   harness.settle();
 }
 
-TEST(AccessibilityRequest, TheFirstAuthenticationSwitchesAccessibilityOnOncePerRun) {
+TEST(AccessibilityRequest, TheFirstAuthenticationAsksOncePerRunAndLeavesTheSettingAsItWas) {
   XvfbDisplay display;
   ASSERT_TRUE(display.running()) << display.error();
   AtspiSession bus(display.name());
@@ -47,22 +47,27 @@ TEST(AccessibilityRequest, TheFirstAuthenticationSwitchesAccessibilityOnOncePerR
 
   ScopedDiagnosticRecorder log;
   ServerHarness harness;
-  HostServer& server = makeServer(harness, display.name());
-  // Input can be posted on this display; that alone does not make accessibility granted.
-  ASSERT_TRUE(X11HostPermissions(display.name()).inputPosting());
-  EXPECT_FALSE(server.accessibilityGranted());
+  int asked = 0;
+  HostServer& server = makeServer(harness, display.name(), asked);
+  // Mouse and keyboard work through XTEST whatever desktop accessibility says.
+  EXPECT_TRUE(server.accessibilityGranted());
+  EXPECT_FALSE(server.desktopAccessibility());
   EXPECT_FALSE(log.contains(askingLine));
 
   authenticate(harness, server);
-  EXPECT_EQ(A11yStatus::isEnabled(), true);
-  EXPECT_TRUE(server.accessibilityGranted());
+  EXPECT_EQ(A11yStatus::isEnabled(), false);
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(log.with(askingLine).size(), 1u);
+  EXPECT_FALSE(server.desktopAccessibility());
 
-  // Switched off again at the computer: a later authentication of the same run leaves it off.
+  // Switched on at the computer: the next refresh shows it, and nobody is asked again.
+  ASSERT_TRUE(A11yStatus::setEnabled(true));
+  authenticate(harness, server);
+  EXPECT_TRUE(server.desktopAccessibility());
   ASSERT_TRUE(A11yStatus::setEnabled(false));
   authenticate(harness, server);
   EXPECT_EQ(A11yStatus::isEnabled(), false);
-  EXPECT_FALSE(server.accessibilityGranted());
+  EXPECT_EQ(asked, 1);
   EXPECT_EQ(log.with(askingLine).size(), 1u);
 }
 
@@ -88,11 +93,14 @@ TEST(AccessibilityRequest, WithoutAnAccessibilityBusTheLineIsWrittenAndTheSessio
     }
     ScopedDiagnosticRecorder log;
     ServerHarness harness;
-    HostServer& server = makeServer(harness, display.name());
+    int asked = 0;
+    HostServer& server = makeServer(harness, display.name(), asked);
     authenticate(harness, server);
     authenticate(harness, server);
     EXPECT_EQ(log.with(askingLine).size(), 1u);
-    EXPECT_FALSE(server.accessibilityGranted());
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(server.desktopAccessibility());
+    EXPECT_TRUE(server.accessibilityGranted());
     EXPECT_EQ(server.status(), "Connected to Phone");
   }
 }

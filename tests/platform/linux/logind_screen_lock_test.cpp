@@ -30,11 +30,17 @@ constexpr const char* sessionId = "c7";
 class Answers {
  public:
   ScreenLock::Completion completion() {
-    return [this](bool confirmed) {
+    return [this](const ScreenLock::Outcome& outcome) {
       std::lock_guard guard(mutex_);
-      answers_.push_back(confirmed);
+      answers_.push_back(outcome.confirmed);
+      problems_.push_back(outcome.problem);
       arrived_.notify_all();
     };
+  }
+  // Why the first answer was not a lock ("" for a lock).
+  std::string firstProblem() {
+    std::lock_guard guard(mutex_);
+    return problems_.empty() ? std::string("(no answer)") : problems_.front();
   }
   std::optional<bool> first(std::chrono::milliseconds timeout = 20s) {
     std::unique_lock guard(mutex_);
@@ -54,6 +60,7 @@ class Answers {
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<bool> answers_;
+  std::vector<std::string> problems_;
 };
 
 template <typename Condition>
@@ -106,26 +113,39 @@ struct LockCase {
   Membership session;
   LockAnswer answer;
   bool screenSaver;
-  bool saverActivates;
+  bool saverActivates;  // else it stays inactive
+  bool saverRefuses;
   bool confirmed;
   int sessionLocks;
   int saverLocks;
+  const char* problem;  // why it did not count, as the person is told
 };
 
 // Confirmations arrive at once here; cases that are never confirmed wait out the 1 s bound.
+constexpr const char* noLocker = "this desktop has no login session and no screen saver that could lock it";
+constexpr const char* unconfirmed = "the system did not confirm the lock in time";
+constexpr const char* sessionRefused = "the login manager refused it (Locking refused)";
 const LockCase lockCases[] = {
-    {"SessionOfThisProcessConfirms", true, Membership::ofThisProcess, LockAnswer::confirm, false, false, true, 1, 0},
-    {"SessionRefuses", true, Membership::ofThisProcess, LockAnswer::refuse, false, false, false, 1, 0},
-    {"SessionNeverConfirms", true, Membership::ofThisProcess, LockAnswer::hold, false, false, false, 1, 0},
+    {"SessionOfThisProcessConfirms", true, Membership::ofThisProcess, LockAnswer::confirm, false, false, false, true,
+     1, 0, ""},
+    {"SessionRefuses", true, Membership::ofThisProcess, LockAnswer::refuse, false, false, false, false, 1, 0,
+     sessionRefused},
+    {"SessionNeverConfirms", true, Membership::ofThisProcess, LockAnswer::hold, false, false, false, false, 1, 0,
+     unconfirmed},
     {"SessionNamedByXdgSessionIdConfirms", true, Membership::namedByXdgSessionId, LockAnswer::confirm, false, false,
-     true, 1, 0},
+     false, true, 1, 0, ""},
     {"SessionRefusalIsNotPassedToTheScreenSaver", true, Membership::ofThisProcess, LockAnswer::refuse, true, true,
-     false, 1, 0},
-    {"NoSessionScreenSaverActivates", true, Membership::none, LockAnswer::confirm, true, true, true, 0, 1},
-    {"NoSessionScreenSaverStaysInactive", true, Membership::none, LockAnswer::confirm, true, false, false, 0, 1},
-    {"NoLogindScreenSaverActivates", false, Membership::none, LockAnswer::confirm, true, true, true, 0, 1},
-    {"NoLogindNoScreenSaverCannotLock", false, Membership::none, LockAnswer::confirm, false, false, false, 0, 0},
-    {"NoSessionNoScreenSaverCannotLock", true, Membership::none, LockAnswer::confirm, false, false, false, 0, 0},
+     false, false, 1, 0, sessionRefused},
+    {"NoSessionScreenSaverActivates", true, Membership::none, LockAnswer::confirm, true, true, false, true, 0, 1, ""},
+    {"NoSessionScreenSaverStaysInactive", true, Membership::none, LockAnswer::confirm, true, false, false, false, 0, 1,
+     unconfirmed},
+    {"NoSessionScreenSaverRefuses", true, Membership::none, LockAnswer::confirm, true, true, true, false, 0, 1,
+     "the screen saver refused it (Locking is inhibited)"},
+    {"NoLogindScreenSaverActivates", false, Membership::none, LockAnswer::confirm, true, true, false, true, 0, 1, ""},
+    {"NoLogindNoScreenSaverCannotLock", false, Membership::none, LockAnswer::confirm, false, false, false, false, 0, 0,
+     noLocker},
+    {"NoSessionNoScreenSaverCannotLock", true, Membership::none, LockAnswer::confirm, false, false, false, false, 0,
+     0, noLocker},
 };
 
 // Each case on buses of its own, so no service name outlives its case.
@@ -153,6 +173,7 @@ TEST(LogindScreenLockTableTest, LockCountsOnlyWhenTheSystemConfirmsIt) {
       saver = std::make_unique<ScreenSaverStandin>(buses.sessionAddress());
       ASSERT_EQ(saver->error(), "");
       saver->setActivatesOnLock(c.saverActivates);
+      saver->setRefusesLock(c.saverRefuses);
     }
 
     Answers answers;
@@ -160,6 +181,7 @@ TEST(LogindScreenLockTableTest, LockCountsOnlyWhenTheSystemConfirmsIt) {
       LogindScreenLock lock(waitFor(1s));
       lock.lock(answers.completion());
       EXPECT_EQ(answers.first(), std::optional<bool>(c.confirmed));
+      EXPECT_EQ(answers.firstProblem(), c.problem);
       EXPECT_EQ(lock.isLocked(), c.confirmed);
     }
     EXPECT_EQ(answers.count(), 1u);
@@ -181,6 +203,7 @@ TEST_F(LogindScreenLockTest, NoBusAtAllCannotLock) {
   LogindScreenLock lock(waitFor(1s));
   lock.lock(answers.completion());
   EXPECT_EQ(answers.first(), std::optional<bool>(false));
+  EXPECT_EQ(answers.firstProblem(), noLocker);
   EXPECT_FALSE(lock.isLocked());
 }
 
@@ -300,8 +323,8 @@ TEST_F(LogindScreenLockTest, EndingTheLockAnswersWhatIsStillWaiting) {
     LogindScreenLock lock(waitFor(60s));
     lock.lock(answers.completion());
     // A caller that asks again from its completion, while the lock is ending.
-    lock.lock([&](bool confirmed) {
-      answers.completion()(confirmed);
+    lock.lock([&](const ScreenLock::Outcome& outcome) {
+      answers.completion()(outcome);
       lock.lock(askedAgain.completion());
     });
     ASSERT_TRUE(logind.waitForLockRequests(sessionId, 2, 10s));

@@ -49,6 +49,11 @@ void ScreenSaverStandin::setActivatesOnLock(bool activates) {
   activatesOnLock_ = activates;
 }
 
+void ScreenSaverStandin::setRefusesLock(bool refuses) {
+  std::lock_guard guard(mutex_);
+  refusesLock_ = refuses;
+}
+
 void ScreenSaverStandin::setActive(bool active, bool announced) {
   thread_->runAndWait([&](sd_event*) {
     {
@@ -73,12 +78,13 @@ void ScreenSaverStandin::announce(bool active) {
   if (bus_) sd_bus_emit_signal(bus_.get(), screenSaverPath, screenSaverInterface, "ActiveChanged", "b", active);
 }
 
-int ScreenSaverStandin::onLock(sd_bus_message* message, void* self, sd_bus_error*) {
+int ScreenSaverStandin::onLock(sd_bus_message* message, void* self, sd_bus_error* error) {
   auto* saver = static_cast<ScreenSaverStandin*>(self);
   bool activated = false;
   {
     std::lock_guard guard(saver->mutex_);
     ++saver->lockRequests_;
+    if (saver->refusesLock_) return sd_bus_error_set(error, SD_BUS_ERROR_ACCESS_DENIED, "Locking is inhibited");
     activated = saver->activatesOnLock_ && !saver->active_;
     if (activated) saver->active_ = true;
   }

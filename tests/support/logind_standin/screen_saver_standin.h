@@ -1,8 +1,8 @@
 #pragma once
 // A stand-in for a desktop's screen saver on a private session bus: owns
 // org.freedesktop.ScreenSaver and serves Lock, GetActive, SimulateUserActivity and the
-// ActiveChanged signal at /org/freedesktop/ScreenSaver. A Lock activates it (announced) or leaves
-// it inactive, as the test chooses. Runs on its own thread; every method may be called from any
+// ActiveChanged signal at /org/freedesktop/ScreenSaver. A Lock activates it (announced), leaves it
+// inactive, or is refused with an error, as the test chooses. Runs on its own thread; every method may be called from any
 // thread.
 
 #include <memory>
@@ -25,6 +25,8 @@ class ScreenSaverStandin {
   const std::string& error() const { return error_; }
 
   void setActivatesOnLock(bool activates);
+  // Lock answers org.freedesktop.DBus.Error.AccessDenied "Locking is inhibited".
+  void setRefusesLock(bool refuses);
   // Sets the state GetActive answers; `announce` also sends ActiveChanged, as not every saver does.
   void setActive(bool active, bool announce);
 
@@ -42,6 +44,7 @@ class ScreenSaverStandin {
   LogindSlotPtr object_;
   mutable std::mutex mutex_;
   bool activatesOnLock_ = true;
+  bool refusesLock_ = false;
   bool active_ = false;
   int lockRequests_ = 0;
   int activityDeclarations_ = 0;
