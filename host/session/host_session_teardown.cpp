@@ -30,6 +30,12 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   supersedePictureDelivery();
 
   ended_ = true;  // nothing more is sent from here on
+  over_ = true;
+  // What the device asked for and still waits is dropped; what is under way stops at its next step.
+  waitingClipboardText_.reset();
+  waitingFocus_.reset();
+  waitingAssistantRead_.reset();
+  waitingResend_.reset();
   handshakeTimer_.cancel();
   pairingTimer_.cancel();
   confirmationTimer_.cancel();
