@@ -122,20 +122,24 @@ void HostSession::startAssistantRead(std::uint32_t windowID) {
   assistantReadInFlight_ = true;
   const auto bridge = services_.assistant;
   bridge->queue().post([weak = weak_from_this(), bridge, windowID] {
-    auto self = weak.lock();
-    if (!self) return;
+    const auto wanted = [&weak] {
+      auto self = weak.lock();
+      return self && !self->over_;
+    };
     std::optional<ControlMessage::AssistantText> answer;
-    if (!self->over_) {
+    if (wanted()) {
       answer = ControlMessage::AssistantText{windowID, {}, {}};
       if (const auto target = bridge->target(windowID)) {
         answer->text = bridge->read(*target, AssistantBridge::sessionMaxCharacters, AssistantBridge::sessionTimeoutSeconds);
         answer->title = cutToGraphemes(target->title, assistantTitleCharacters);
       }
     }
-    self->hop([answer = std::move(answer)](HostSession& session) mutable {
-      if (answer) session.send(ControlMessage(std::move(*answer)));
-      session.assistantReadEnded();
-    });
+    if (auto self = weak.lock()) {
+      self->hop([answer = std::move(answer)](HostSession& session) mutable {
+        if (answer) session.send(ControlMessage(std::move(*answer)));
+        session.assistantReadEnded();
+      });
+    }
   });
 }
 
