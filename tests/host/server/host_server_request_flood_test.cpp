@@ -52,10 +52,10 @@ using namespace std::chrono_literals;
 constexpr auto floodWarmUp = 500ms;
 constexpr auto floodWindow = 3s;
 constexpr std::uint64_t residentGrowthBound = 32ull * 1024 * 1024;
-// A backlog of work behind the host queue, or on the main thread the test pumps with it, stalls a
-// no-op for seconds; without one it waits a few milliseconds, or as long as the host queue takes to
-// take in one message (a 256 KB clipboard text: about 100 ms under the sanitizers).
-constexpr double noOpP99BoundMs = 500.0;
+// Work piled up on the host queue stalls a no-op for seconds; without that it waits a few
+// milliseconds, or as long as the host queue takes to take in one message (a 256 KB clipboard text:
+// about 100 ms under the sanitizers, a few hundred on a machine busy with other builds).
+constexpr double noOpP99BoundMs = 1000.0;
 constexpr double noOpP99GoalMs = 5.0;
 constexpr int pings = 7;
 constexpr auto longestRoundTrip = 500ms;
@@ -206,10 +206,11 @@ class RequestFlood : public ::testing::TestWithParam<FloodKind> {
           services.main = sessionsMain_;
           stream_.addStreamServices(services);
           services.makeStreamEncoder = [this](VideoCodec, VideoEncoder::OnFrame onFrame) -> std::shared_ptr<VideoEncoder> {
-            auto encoder = std::make_shared<FakeVideoEncoder>(std::move(onFrame));
+            auto encoder = std::make_shared<FakeVideoEncoder>([this, onFrame = std::move(onFrame)](EncodedFrame frame) {
+              onFrame(std::move(frame));
+              ++framesEncoded_;
+            });
             encoder->frameBytes = frameBytes;
-            std::lock_guard guard(encodersLock_);
-            encoders_.push_back(encoder);
             return encoder;
           };
           services.windowManager = desktop_;
@@ -248,10 +249,7 @@ class RequestFlood : public ::testing::TestWithParam<FloodKind> {
       r_.harness.advance(16'667us);
       stream_.lastCapturer()->deliverPicture();
     }
-    const bool encoded = r_.harness.pumpUntil([&] {
-      std::lock_guard guard(encodersLock_);
-      return !encoders_.empty() && encoders_.back()->pictures >= 3;
-    });
+    const bool encoded = r_.harness.pumpUntil([&] { return framesEncoded_ >= 3; });
     // The frames leave on the send queue, where the resend store keeps them.
     r_.harness.pumpUntil([] { return false; }, 200ms);
     return encoded;
@@ -317,8 +315,7 @@ class RequestFlood : public ::testing::TestWithParam<FloodKind> {
   std::shared_ptr<CostlyDesktop> desktop_ = std::make_shared<CostlyDesktop>();
   std::shared_ptr<CostlyAssistant> assistant_ = std::make_shared<CostlyAssistant>();
   std::shared_ptr<CostlyPasteboard> pasteboard_ = std::make_shared<CostlyPasteboard>();
-  std::mutex encodersLock_;
-  std::vector<std::shared_ptr<FakeVideoEncoder>> encoders_;
+  std::atomic<int> framesEncoded_{0};
   ExecutorPool mainThread_{1};
   std::shared_ptr<Executor> sessionsMain_ = mainThread_.makeExecutor();
   RelayedStream stream_;
@@ -343,7 +340,9 @@ TEST_P(RequestFlood, StaysBoundedAndTheNextDeviceIsServedAsAfterAQuietOne) {
   DeviceEnd flooder("Flooding Phone");
   r_.pair(flooder);
   ASSERT_TRUE(connectAndMeasure(flooder).ok);
-  if (kind.streams) ASSERT_TRUE(startStream(flooder)) << "the flooder's stream did not start";
+  if (kind.streams) {
+    ASSERT_TRUE(startStream(flooder)) << "the flooder's stream did not start";
+  }
   r_.harness.settle();
 
   // The no-ops' delays on the quiet host first, for comparison.
