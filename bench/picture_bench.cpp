@@ -122,7 +122,7 @@ void ours(benchmark::State& state, const std::string& name) {
   static const qs::QtPictureConverter converter;
   const Picture& p = picture(name);
   for (auto _ : state) {
-    auto out = converter.sanitised(p.png, p.width, p.height);
+    auto out = converter.sanitised(p.png, p.width, p.height, nullptr);
     if (!out) state.SkipWithError("sanitised refused the picture");
     benchmark::DoNotOptimize(out);
   }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     width = header->width;
     height = header->height;
   }
-  const auto picture = converter.sanitised(png, width, height);
+  const auto picture = converter.sanitised(png, width, height, nullptr);
   if (picture) {
     qs::fuzzCheck(picture->width == width && picture->height == height);
     const auto out = qs::PngHeader::dimensions(picture->png);

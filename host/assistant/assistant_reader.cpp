@@ -20,6 +20,7 @@ constexpr std::string_view childrenAttribute = "AXChildren";
 constexpr std::string_view titleAttribute = "AXTitle";
 constexpr std::string_view valueAttribute = "AXValue";
 constexpr std::string_view windowsAttribute = "AXWindows";
+constexpr std::string_view hiddenAttribute = "AXHidden";
 
 std::uint64_t micros(double seconds) {
   return seconds <= 0 ? 0 : static_cast<std::uint64_t>(std::llround(seconds * 1e6));
@@ -87,8 +88,9 @@ const Roles& AssistantReader::skippedRoles() {
 }
 
 const std::vector<std::string>& AssistantReader::batchAttributes() {
-  static const std::vector<std::string> names = {"AXRole",  "AXSubrole",  "AXValue",       "AXTitle",
-                                                 "AXDescription", "AXChildren", "AXDOMClassList"};
+  // The last one is read only to leave out the pages of tabs in the background.
+  static const std::vector<std::string> names = {"AXRole",        "AXSubrole",  "AXValue",        "AXTitle",
+                                                 "AXDescription", "AXChildren", "AXDOMClassList", "AXHidden"};
   return names;
 }
 
@@ -127,30 +129,24 @@ std::optional<AssistantBridge::Target> AssistantReader::target(std::uint32_t win
   ax_.setAttribute(app, "AXManualAccessibility", true);
   if (browser) ax_.setAttribute(app, "AXEnhancedUserInterface", true);
 
-  const std::vector<AXElementRef> windows = elementsOf(ax_.attribute(app, windowsAttribute));
-  if (windows.empty()) return std::nullopt;
+  // The window read is the one the device named: the one whose frame and title both match it. A
+  // program's windows may share a frame (maximized) or a title; when none matches, or more than one
+  // does, nothing is read, never some other window of the program.
+  if (!hasBounds || title.empty()) return std::nullopt;
   AXElementRef chosen;
-  if (hasBounds) {
-    for (const AXElementRef& w : windows) {
-      const std::optional<Accessibility::Rect> frame = ax_.frame(w);
-      if (frame && sameFrame(*frame, bounds, frameTolerance)) {
-        chosen = w;
-        break;
-      }
+  for (const AXElementRef& w : elementsOf(ax_.attribute(app, windowsAttribute))) {
+    const std::optional<Accessibility::Rect> frame = ax_.frame(w);
+    if (!frame || !sameFrame(*frame, bounds, frameTolerance) || textOf(ax_.attribute(w, titleAttribute)) != title) {
+      continue;
     }
+    if (chosen) return std::nullopt;
+    chosen = w;
   }
-  if (!chosen && !title.empty()) {
-    for (const AXElementRef& w : windows) {
-      if (textOf(ax_.attribute(w, titleAttribute)) == title) {
-        chosen = w;
-        break;
-      }
-    }
-  }
-  if (!chosen) chosen = windows.front();
-
-  if (const std::optional<std::string> own = textOf(ax_.attribute(chosen, titleAttribute))) title = *own;
-  return AssistantBridge::Target{pid, app, chosen, title, bundleID};
+  if (!chosen) return std::nullopt;
+  // The window's own title, read now, must still name an assistant.
+  const std::optional<std::string> own = textOf(ax_.attribute(chosen, titleAttribute));
+  if (!own || !isListedAsAssistant(bundleID, owner ? owner->name : std::string(), *own)) return std::nullopt;
+  return AssistantBridge::Target{pid, app, chosen, *own, bundleID};
 }
 
 std::string AssistantReader::read(const AssistantBridge::Target& target, long maxCharacters, double timeoutSeconds) {
@@ -186,6 +182,10 @@ std::optional<ChatNode> AssistantReader::collect(const AXElementRef& element, bo
   if (const auto* list = std::get_if<std::vector<std::string>>(&(*batch)[6])) classes = *list;
   const bool hidden = std::any_of(classes.begin(), classes.end(),
                                   [](const std::string& c) { return hiddenClasses().count(c) != 0; });
+  // A browser walked from its window (no page showing) passes over its background tabs' pages.
+  if (const auto* away = std::get_if<bool>(&(*batch)[7]); role == "AXWebArea" && away != nullptr && *away) {
+    return std::nullopt;
+  }
 
   auto leaf = [](Role r, std::string text, bool isHidden) { return ChatNode{r, std::move(text), 0, isHidden, {}}; };
   if (inputRoles().count(role) != 0) return leaf(Role::input, "", false);
@@ -220,15 +220,21 @@ std::optional<ChatNode> AssistantReader::collect(const AXElementRef& element, bo
 }
 
 AXElementRef AssistantReader::firstElement(const Roles& roles, const AXElementRef& root, int limit) {
+  static const std::vector<std::string> names = {std::string(roleAttribute), std::string(childrenAttribute),
+                                                 std::string(hiddenAttribute)};
   std::deque<AXElementRef> queue = {root};
   int examined = 0;
   while (!queue.empty() && examined < std::max(limit, 0)) {
     AXElementRef element = std::move(queue.front());
     queue.pop_front();
-    const std::optional<std::string> role = textOf(ax_.attribute(element, roleAttribute));
-    if (role && roles.count(*role) != 0) return element;
-    const std::vector<AXElementRef> children = elementsOf(ax_.attribute(element, childrenAttribute));
+    const std::optional<std::vector<AXValue>> batch = ax_.attributes(element, names);
     ++examined;
+    if (!batch || batch->size() != names.size()) continue;
+    // A tab in the background (and all inside it) is not what the window shows.
+    if (const auto* hidden = std::get_if<bool>(&(*batch)[2]); hidden != nullptr && *hidden) continue;
+    const std::optional<std::string> role = textOf((*batch)[0]);
+    if (role && roles.count(*role) != 0) return element;
+    const std::vector<AXElementRef> children = elementsOf((*batch)[1]);
     const std::size_t take = std::min(children.size(), searchChildren);
     queue.insert(queue.end(), children.begin(), children.begin() + static_cast<std::ptrdiff_t>(take));
   }

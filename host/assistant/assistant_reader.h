@@ -7,7 +7,11 @@
 // Only assistant windows resolve: windows that AssistantKind classifies as an assistant (of any
 // surface) from their application id, application name and title as the window list shows them, so
 // the host reads exactly what the device offers to read. Any other window (a browser tab or a
-// terminal that names no assistant, a password manager) is treated as gone, whoever asks.
+// terminal that names no assistant, a password manager) is treated as gone, whoever asks. The
+// accessibility window read is the one the device named, matched by frame and title together, and
+// its own title must name an assistant too; a window that matches none, or that several match, is
+// gone as well. In a browser or terminal, the page or text area read is the one of the tab that
+// shows: elements the backend marks hidden ("AXHidden", a tab in the background) are passed over.
 //
 // Runs on the assistant queue only (the accessibility backend may require its one thread).
 

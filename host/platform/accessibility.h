@@ -7,6 +7,11 @@
 // Calls into another program may block until it answers (bounded by the application's messaging
 // time-out). A backend may need every call on one thread: the assistant queue is that thread.
 // Nothing here throws; a failed read is an absent value.
+//
+// Besides the AX attributes of other systems, "AXHidden" is true for an element that is not shown
+// now: it or a container of it is hidden (a tab in the background), or, for some backends, it is
+// scrolled out of view. So it is asked of containers (a page, a terminal), never of the content
+// read from them. A backend that cannot tell answers absent.
 
 #include <cstdint>
 #include <memory>

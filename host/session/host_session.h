@@ -83,6 +83,7 @@
 #include "host/session/direct_flow.h"
 #include "host/session/end_effects.h"
 #include "host/session/media_sender.h"
+#include "host/session/resend_budget.h"
 #include "host/session/session_end_cause.h"
 
 namespace qs {
@@ -407,8 +408,15 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void sendDisplayList(bool force);
   void chooseDisplay(HostDisplays::Listing listing, const std::string& id);
   std::optional<std::pair<std::string, std::uint32_t>> selectedDisplay() const;
-  // Windows: one focus attempt, on the main thread.
-  void focusAttempt(std::uint32_t windowID, std::uint32_t displayID, int attempt);
+  // Clipboard text from the device: one write on the main thread at a time.
+  void writeClipboardText(std::string text);
+  void clipboardTextWritten(std::optional<std::uint64_t> count);
+  // Windows: one focus at a time (its attempts on the main thread), one assistant read at a time.
+  void startFocus(std::uint32_t windowID);
+  void focusAttempt(std::uint32_t windowID, std::uint32_t displayID, int attempt, std::uint64_t request);
+  void focusEnded();
+  void startAssistantRead(std::uint32_t windowID);
+  void assistantReadEnded();
   // The input probes: the keyboard layout's language (main thread), a focused text field (any thread).
   std::string keyboardLanguage() const;
   bool textFieldFocused() const;
@@ -425,9 +433,14 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void adoptFlow(std::shared_ptr<DirectFlow> flow, Bytes firstPlaintext);
 
  private:
-  // Media sending; the work runs on sendQueue_ (MediaSender). Any thread, except resend (queue).
+  // Media sending; the work runs on sendQueue_ (MediaSender). Any thread, except resend (queue),
+  // which reports its end with resendEnded (queue).
   void sendVideoFrame(EncodedFrame frame);
   void resend(std::uint32_t frameID, std::vector<std::uint16_t> indices);
+  // A resend request from the device, on queue: one resend at a time within the resend budget.
+  void resendRequested(std::uint32_t frameID, std::vector<std::uint16_t> indices);
+  void startResend(std::uint32_t frameID, std::vector<std::uint16_t> indices);
+  void resendEnded();
   void sendAudio(Bytes samples);
   // Send queue: the counters since the last report go to the device and the server.
   void reportStats(double encodeMillis);
@@ -517,6 +530,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<DatagramOpener> datagramOpener_;
   bool authenticated_ = false;
   bool ended_ = false;
+  // ended_ for work on other queues (the main thread, the assistant, pictures and send queues): set
+  // by the end, so work a request left there does nothing once its session has ended.
+  std::atomic<bool> over_{false};
   bool started_ = false;
   std::optional<std::string> remoteAddress_;
   std::optional<AccessLogDevice> logDevice_;
@@ -571,6 +587,23 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   int captureRestarts_ = 0;  // automatic capture restarts of the stream; a start request resets it
   // [effects: members]
   std::optional<std::string> lastClipboardFromPhone_;
+  // Requests a device may repeat, each kind one in flight at a time with the newest one waiting
+  // behind it (replacing any that waited); what waits is dropped at the end.
+  bool clipboardWriteInFlight_ = false;
+  std::optional<std::string> waitingClipboardText_;
+  bool focusInFlight_ = false;
+  std::optional<std::uint32_t> waitingFocus_;
+  // Counts focus requests; the attempts of one stop once a newer one came. Read on the main thread.
+  std::atomic<std::uint64_t> focusRequests_{0};
+  bool assistantReadInFlight_ = false;
+  std::optional<std::uint32_t> waitingAssistantRead_;
+  struct WaitingResend {
+    std::uint32_t frameID = 0;
+    std::vector<std::uint16_t> indices;
+  };
+  bool resendInFlight_ = false;
+  std::optional<WaitingResend> waitingResend_;
+  ResendBudget resendBudget_;
   // The clipboard's change count last known: what it was at creation, then after each of our own
   // writes and each change the housekeeping noticed.
   std::uint64_t pasteboardChangeCount_ = services_.stores.pasteboard ? services_.stores.pasteboard->changeCount() : 0;

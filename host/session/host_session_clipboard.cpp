@@ -34,13 +34,35 @@ bool isBlocked(const std::vector<std::string>& types) {
 
 void HostSession::clipboardFromDevice(std::string text) {
   lastClipboardFromPhone_ = text;
-  const auto pasteboard = services_.stores.pasteboard;
-  if (!pasteboard || !services_.main) return;
-  services_.main->post([weak = weak_from_this(), pasteboard, text = std::move(text)] {
-    const std::uint64_t count = pasteboard->setText(text);
-    // Our own write is no change to offer back.
-    if (auto self = weak.lock()) self->hop([count](HostSession& session) { session.pasteboardChangeCount_ = count; });
+  if (!services_.stores.pasteboard || !services_.main) return;
+  // One write at a time on the main thread: a device that sends text after text keeps one write
+  // there and its newest text waiting, not a copy of each.
+  if (clipboardWriteInFlight_) {
+    waitingClipboardText_ = std::move(text);
+    return;
+  }
+  writeClipboardText(std::move(text));
+}
+
+void HostSession::writeClipboardText(std::string text) {
+  clipboardWriteInFlight_ = true;
+  services_.main->post([weak = weak_from_this(), pasteboard = services_.stores.pasteboard, text = std::move(text)] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::optional<std::uint64_t> count;
+    if (!self->over_) count = pasteboard->setText(text);
+    self->hop([count](HostSession& session) { session.clipboardTextWritten(count); });
   });
+}
+
+void HostSession::clipboardTextWritten(std::optional<std::uint64_t> count) {
+  clipboardWriteInFlight_ = false;
+  // Our own write is no change to offer back.
+  if (count) pasteboardChangeCount_ = *count;
+  if (ended_ || !waitingClipboardText_) return;
+  std::string next = std::move(*waitingClipboardText_);
+  waitingClipboardText_.reset();
+  writeClipboardText(std::move(next));
 }
 
 void HostSession::deliverPicture(std::uint32_t id, Bytes png, std::int64_t width, std::int64_t height) {
@@ -75,7 +97,14 @@ void HostSession::startPictureDelivery() {
       self->hop([id, generation](HostSession& session) { session.finishPictureDelivery(id, generation, std::nullopt); });
       return;
     }
-    auto picture = converter->sanitised(delivery.png, delivery.width, delivery.height);
+    self.reset();
+    // A superseded delivery, or one whose session ended or went, stops decoding at once: the
+    // queue is every session's, and the next device's picture may wait behind it.
+    const PictureConverter::GiveWay superseded = [weak, generation] {
+      auto session = weak.lock();
+      return !session || session->deliveryGeneration_ != generation;
+    };
+    auto picture = converter->sanitised(delivery.png, delivery.width, delivery.height, superseded);
     main->post([weak, pasteboard, id, generation, picture = std::move(picture)] {
       auto session = weak.lock();
       if (!session) return;
@@ -154,7 +183,12 @@ void HostSession::readPasteboard(bool picturesEnabled) {
     const auto converter = self.services_.pictureConverter;
     if (self.ended_ || !picturesQueue || !converter) return;
     picturesQueue->post([weak = self.weak_from_this(), converter, data = std::move(data)] {
-      auto converted = converter->picture(data);
+      const PictureConverter::GiveWay ended = [weak] {
+        auto session = weak.lock();
+        return !session || session->over_;
+      };
+      if (ended()) return;
+      auto converted = converter->picture(data, ended);
       if (auto session = weak.lock()) {
         session->hop([converted = std::move(converted)](HostSession& s) mutable {
           s.offerPasteboardPicture(std::move(converted));

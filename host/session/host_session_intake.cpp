@@ -150,7 +150,7 @@ void HostSession::handleDatagram(ByteView plaintext) {
     }
     case DatagramType::nack: {
       auto nack = NackDatagram::decode(reader);
-      if (nack) resend(nack->frameID, distinctIndices(std::move(nack->indices)));
+      if (nack) resendRequested(nack->frameID, distinctIndices(std::move(nack->indices)));
       return;
     }
     case DatagramType::video:
@@ -159,6 +159,31 @@ void HostSession::handleDatagram(ByteView plaintext) {
     case DatagramType::helloAck:
       return;  // the host's own kinds
   }
+}
+
+// One resend at a time on the send queue, within the resend budget: a newer request waits for it,
+// replacing any that waited, so a flood of requests costs the send queue no more than the budget.
+void HostSession::resendRequested(std::uint32_t frameID, std::vector<std::uint16_t> indices) {
+  if (resendInFlight_) {
+    waitingResend_ = WaitingResend{frameID, std::move(indices)};
+    return;
+  }
+  startResend(frameID, std::move(indices));
+}
+
+void HostSession::startResend(std::uint32_t frameID, std::vector<std::uint16_t> indices) {
+  indices.resize(resendBudget_.take(frameID, indices.size(), queue_->now()));
+  if (indices.empty()) return;
+  resendInFlight_ = true;
+  resend(frameID, std::move(indices));
+}
+
+void HostSession::resendEnded() {
+  resendInFlight_ = false;
+  if (ended_ || !waitingResend_) return;
+  WaitingResend next = std::move(*waitingResend_);
+  waitingResend_.reset();
+  startResend(next.frameID, std::move(next.indices));
 }
 
 // Sealed on the send queue rather than here: a datagram sealed on the host queue while a frame waits

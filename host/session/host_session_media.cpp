@@ -52,7 +52,8 @@ void HostSession::resend(std::uint32_t frameID, std::vector<std::uint16_t> indic
   sendQueue_->post([weak = weak_from_this(), frameID, indices = std::move(indices)] {
     auto self = weak.lock();
     if (!self) return;
-    self->media_->resend(frameID, indices, self->mediaLink());
+    if (!self->over_) self->media_->resend(frameID, indices, self->mediaLink());
+    self->hop([](HostSession& session) { session.resendEnded(); });
   });
 }
 

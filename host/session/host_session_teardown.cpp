@@ -30,8 +30,14 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
   supersedePictureDelivery();
 
   ended_ = true;  // nothing more is sent from here on
+  over_ = true;
   // Input the device sent and the injector has not carried out yet is not for whoever comes next.
   if (injector_) injector_->discardPending();
+  // What the device asked for and still waits is dropped; what is under way stops at its next step.
+  waitingClipboardText_.reset();
+  waitingFocus_.reset();
+  waitingAssistantRead_.reset();
+  waitingResend_.reset();
   handshakeTimer_.cancel();
   pairingTimer_.cancel();
   confirmationTimer_.cancel();

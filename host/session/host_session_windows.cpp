@@ -38,20 +38,37 @@ void HostSession::listWindows() {
   });
 }
 
+// One focus at a time on the main thread: a newer request waits for it, replacing any that waited,
+// and the attempts of the one under way stop at their next retry once a newer one waits.
 void HostSession::focusWindow(const ControlMessage::FocusWindow& message) {
   if (!services_.main) return;
+  ++focusRequests_;
+  if (focusInFlight_) {
+    waitingFocus_ = message.value;
+    return;
+  }
+  startFocus(message.value);
+}
+
+void HostSession::startFocus(std::uint32_t windowID) {
   // The streamed display; before any stream, the display the device has chosen.
   std::uint32_t displayID = streamDisplayID_;
   if (!streamMode_) {
     if (const auto selected = selectedDisplay()) displayID = selected->second;
   }
-  services_.main->post([weak = weak_from_this(), windowID = message.value, displayID] {
-    if (auto self = weak.lock()) self->focusAttempt(windowID, displayID, 0);
+  focusInFlight_ = true;
+  services_.main->post([weak = weak_from_this(), windowID, displayID, request = focusRequests_.load()] {
+    if (auto self = weak.lock()) self->focusAttempt(windowID, displayID, 0, request);
   });
 }
 
 // Main thread. Only the outcome is logged: success, or the last failure.
-void HostSession::focusAttempt(std::uint32_t windowID, std::uint32_t displayID, int attempt) {
+void HostSession::focusAttempt(std::uint32_t windowID, std::uint32_t displayID, int attempt, std::uint64_t request) {
+  // Ended, or a newer request waits: nothing more is tried for this one.
+  if (over_ || focusRequests_ != request) {
+    hop([](HostSession& session) { session.focusEnded(); });
+    return;
+  }
   const bool ok = services_.windowManager && services_.windowManager->focus(windowID, displayID);
   if (ok || attempt >= lastFocusAttempt) {
     std::string line = "focus window " + std::to_string(windowID) + ": ";
@@ -59,7 +76,10 @@ void HostSession::focusAttempt(std::uint32_t windowID, std::uint32_t displayID, 
     if (attempt >= 1) line += " (attempt " + std::to_string(attempt + 1) + ")";
     hostLog(line);
   }
-  if (ok) return;
+  if (ok) {
+    hop([](HostSession& session) { session.focusEnded(); });
+    return;
+  }
   if (attempt >= lastFocusAttempt) {
     // As the device is told in hostStatus: trusted when input can be posted or accessibility read.
     const auto& permissions = services_.permissions;
@@ -67,33 +87,68 @@ void HostSession::focusAttempt(std::uint32_t windowID, std::uint32_t displayID, 
     hop([trusted](HostSession& session) {
       session.send(ControlMessage(
           ControlMessage::Error{std::string(trusted ? focusFailedText : focusUntrustedText)}));
+      session.focusEnded();
     });
     return;
   }
-  services_.main->postAfter(focusRetryPause, [weak = weak_from_this(), windowID, displayID, attempt] {
-    if (auto self = weak.lock()) self->focusAttempt(windowID, displayID, attempt + 1);
+  services_.main->postAfter(focusRetryPause, [weak = weak_from_this(), windowID, displayID, attempt, request] {
+    if (auto self = weak.lock()) self->focusAttempt(windowID, displayID, attempt + 1, request);
   });
 }
 
+void HostSession::focusEnded() {
+  focusInFlight_ = false;
+  if (ended_ || !waitingFocus_) return;
+  const std::uint32_t next = *waitingFocus_;
+  waitingFocus_.reset();
+  startFocus(next);
+}
+
+// One read at a time on the assistant queue: each is a round trip to another program that may take
+// a second or more, so a newer request waits for it, replacing any that waited.
 void HostSession::readAssistant(const ControlMessage::AssistantRead& message) {
-  const std::uint32_t windowID = message.value;
-  const auto bridge = services_.assistant;
-  if (!bridge) {
-    send(ControlMessage(ControlMessage::AssistantText{windowID, {}, {}}));
+  if (!services_.assistant) {
+    send(ControlMessage(ControlMessage::AssistantText{message.value, {}, {}}));
     return;
   }
+  if (assistantReadInFlight_) {
+    waitingAssistantRead_ = message.value;
+    return;
+  }
+  startAssistantRead(message.value);
+}
+
+void HostSession::startAssistantRead(std::uint32_t windowID) {
+  assistantReadInFlight_ = true;
+  const auto bridge = services_.assistant;
   bridge->queue().post([weak = weak_from_this(), bridge, windowID] {
-    ControlMessage::AssistantText answer{windowID, {}, {}};
-    if (const auto target = bridge->target(windowID)) {
-      answer.text = bridge->read(*target, AssistantBridge::sessionMaxCharacters, AssistantBridge::sessionTimeoutSeconds);
-      answer.title = cutToGraphemes(target->title, assistantTitleCharacters);
+    const auto wanted = [&weak] {
+      auto self = weak.lock();
+      return self && !self->over_;
+    };
+    std::optional<ControlMessage::AssistantText> answer;
+    if (wanted()) {
+      answer = ControlMessage::AssistantText{windowID, {}, {}};
+      if (const auto target = bridge->target(windowID)) {
+        answer->text = bridge->read(*target, AssistantBridge::sessionMaxCharacters, AssistantBridge::sessionTimeoutSeconds);
+        answer->title = cutToGraphemes(target->title, assistantTitleCharacters);
+      }
     }
     if (auto self = weak.lock()) {
       self->hop([answer = std::move(answer)](HostSession& session) mutable {
-        session.send(ControlMessage(std::move(answer)));
+        if (answer) session.send(ControlMessage(std::move(*answer)));
+        session.assistantReadEnded();
       });
     }
   });
+}
+
+void HostSession::assistantReadEnded() {
+  assistantReadInFlight_ = false;
+  if (ended_ || !waitingAssistantRead_) return;
+  const std::uint32_t next = *waitingAssistantRead_;
+  waitingAssistantRead_.reset();
+  startAssistantRead(next);
 }
 
 void HostSession::replyToAssistant(const ControlMessage::AssistantReply& message) {

@@ -11,15 +11,18 @@
 
 namespace qs::PngChunkFilter {
 
-// Largest ICC profile an iCCP chunk may inflate to and still be kept. Display and printer profiles
-// in use stay well below it (the larger printer profiles with lookup tables are 1 to 3 MB), and it is
-// a small share of the memory a picture at the size limits needs for its pixels.
-inline constexpr std::uint64_t maxProfileBytes = 4 * 1024 * 1024;
+// What all the chunks of one picture that are inflated to be checked (its one colour profile) may
+// inflate to together. Display and printer profiles in use stay well below it (the larger printer
+// profiles with lookup tables are 1 to 3 MB), and it is a small share of the memory a picture at the
+// size limits needs for its pixels; a check costs at most this much inflating, whatever the picture.
+inline constexpr std::uint64_t inflateBudget = 4 * 1024 * 1024;
 
-// The well-formed PNG with only IHDR, PLTE, IDAT, IEND, tRNS, cHRM, gAMA, sRGB, sBIT and an iCCP
-// whose profile inflates completely within maxProfileBytes, in their order and unchanged; every other
-// ancillary chunk is dropped. Absent when the bytes are not a well-formed PNG (PngHeader) or hold a
-// chunk that cannot be dropped: a critical chunk not in that list, or a type that is not four letters.
+// The well-formed PNG with only IHDR, PLTE, IDAT, IEND, tRNS, cHRM, gAMA, sRGB, sBIT and its iCCP, in
+// their order and unchanged; every other ancillary chunk is dropped, and so is a profile that cannot
+// be read (no name, another compression, a damaged stream). Absent when the bytes are not a
+// well-formed PNG (PngHeader), hold a chunk that cannot be dropped (a critical chunk not in that list,
+// or a type that is not four letters), hold more than one iCCP (a PNG has at most one), or hold a
+// profile that would inflate past inflateBudget.
 std::optional<Bytes> filtered(ByteView png);
 
 }  // namespace qs::PngChunkFilter

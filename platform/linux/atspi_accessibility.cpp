@@ -73,6 +73,7 @@ struct States {
   bool enabled = false;
   bool focused = false;
   bool active = false;
+  bool showing = false;
 };
 
 States statesOf(AtspiAccessible* object) {
@@ -84,6 +85,7 @@ States statesOf(AtspiAccessible* object) {
   s.enabled = atspi_state_set_contains(set, ATSPI_STATE_ENABLED);
   s.focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
   s.active = atspi_state_set_contains(set, ATSPI_STATE_ACTIVE);
+  s.showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
   g_object_unref(set);
   return s;
 }
@@ -441,6 +443,10 @@ std::optional<std::vector<AXValue>> AtspiAccessibility::attributes(const AXEleme
       }
     } else if (name == "AXEnabled") {
       v = s.enabled;
+    } else if (name == "AXHidden") {
+      // SHOWING is cleared in a tab in the background and all inside it, and also on content that is
+      // scrolled out of view (Chromium).
+      v = !s.showing;
     }
     values.push_back(std::move(v));
   }

@@ -27,13 +27,20 @@ constexpr std::size_t logTail = 4000;
 
 }  // namespace
 
-ChromiumBrowser::ChromiumBrowser(const std::string& displayName, const std::string& url) {
+ChromiumBrowser::ChromiumBrowser(const std::string& displayName, const std::vector<std::string>& urls)
+    : displayName_(displayName) {
   if (home_.path().empty()) {
     error_ = "no temporary folder for the Chromium profile";
     return;
   }
+  pid_ = launch(urls, true);
+  // Also here, so the group exists before stop() can signal it, whichever process runs first.
+  if (pid_ > 0) setpgid(pid_, pid_);
+}
+
+pid_t ChromiumBrowser::launch(const std::vector<std::string>& extra, bool ownGroup) {
   const std::string logPath = home_.path() + "/chromium.log";
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       launcher,
       "--no-sandbox",
       "--force-renderer-accessibility",
@@ -47,12 +54,12 @@ ChromiumBrowser::ChromiumBrowser(const std::string& displayName, const std::stri
       "--password-store=basic",
       "--window-position=0,0",
       "--window-size=1000,700",
-      url,
   };
+  args.insert(args.end(), extra.begin(), extra.end());
   // Everything the child needs is built before the fork: the test process has threads, so the child
   // only makes system calls until it execs.
   const std::vector<std::pair<std::string, std::string>> overrides = {
-      {"DISPLAY", displayName},
+      {"DISPLAY", displayName_},
       {"HOME", home_.path()},
       {"XDG_CONFIG_HOME", home_.path() + "/config"},
       {"XDG_CACHE_HOME", home_.path() + "/cache"},
@@ -72,14 +79,14 @@ ChromiumBrowser::ChromiumBrowser(const std::string& displayName, const std::stri
   for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  pid_ = fork();
-  if (pid_ < 0) {
+  const pid_t pid = fork();
+  if (pid < 0) {
     error_ = "cannot fork for Chromium";
-    return;
+    return -1;
   }
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (pid == 0) {
+    if (ownGroup) setpgid(0, 0);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (log >= 0) {
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
@@ -88,8 +95,25 @@ ChromiumBrowser::ChromiumBrowser(const std::string& displayName, const std::stri
     execve(argv[0], argv.data(), envp.data());
     _exit(notStarted);
   }
-  // Also here, so the group exists before stop() can signal it, whichever process runs first.
-  setpgid(pid_, pid_);
+  return pid;
+}
+
+bool ChromiumBrowser::openWindow(const std::string& url) {
+  if (pid_ <= 0) return false;
+  // The second start hands the request to the running browser over its profile's socket and exits;
+  // it joins the browser's group, so stop() ends it too should it linger.
+  const pid_t second = launch({"--new-window", url}, false);
+  if (second < 0) return false;
+  setpgid(second, pid_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(second, &status, WNOHANG) == second) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(second, SIGKILL);
+  waitpid(second, nullptr, 0);
+  return false;
 }
 
 ChromiumBrowser::~ChromiumBrowser() { stop(); }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -19,7 +20,10 @@ namespace qs {
 
 class ChromiumBrowser {
  public:
-  ChromiumBrowser(const std::string& displayName, const std::string& url);
+  // One window with a tab for each page, the first one showing.
+  ChromiumBrowser(const std::string& displayName, const std::vector<std::string>& urls);
+  ChromiumBrowser(const std::string& displayName, const std::string& url)
+      : ChromiumBrowser(displayName, std::vector<std::string>{url}) {}
   ~ChromiumBrowser();
   ChromiumBrowser(const ChromiumBrowser&) = delete;
   ChromiumBrowser& operator=(const ChromiumBrowser&) = delete;
@@ -32,9 +36,17 @@ class ChromiumBrowser {
   std::string log() const;
   // Ends the whole process group: SIGTERM, then SIGKILL for what is left after a few seconds.
   void stop();
+  // Asks the running browser for another window showing `url`, at the same place and size as the
+  // first, as a second start of the launcher does; false when that start failed.
+  bool openWindow(const std::string& url);
 
  private:
+  // Starts the launcher with these arguments after the common ones, in its own network namespace,
+  // its output added to the log; the pid, or -1 with error_ set.
+  pid_t launch(const std::vector<std::string>& extra, bool ownGroup);
+
   TempFolder home_{"qs-chromium"};
+  std::string displayName_;
   pid_t pid_ = -1;
   std::string error_;
 };

@@ -28,6 +28,9 @@ class FakeAccessibility : public Accessibility {
     std::string description;
     std::vector<std::string> classes;
     std::optional<bool> enabled;
+    // "AXHidden": in a tab in the background. As a backend reports it, a test sets it on everything
+    // inside such a tab too.
+    bool hidden = false;
     std::optional<Rect> frame;
     std::vector<std::shared_ptr<Node>> children;
     std::vector<std::shared_ptr<Node>> windows;  // an application's "AXWindows"
@@ -129,6 +132,7 @@ class FakeAccessibility : public Accessibility {
     if (name == "AXWindows") return refs(n->windows);
     if (name == "AXDOMClassList") return n->classes.empty() ? AXValue{} : AXValue{n->classes};
     if (name == "AXEnabled") return n->enabled ? AXValue{*n->enabled} : AXValue{};
+    if (name == "AXHidden") return AXValue{n->hidden};
     return {};
   }
   std::optional<std::vector<AXValue>> attributes(const AXElementRef& element,

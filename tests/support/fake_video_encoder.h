@@ -1,7 +1,8 @@
 #pragma once
 // A VideoEncoder that records what it is asked and hands back one small EncodedFrame per picture:
 // a keyframe (with two parameter sets) for the first picture and after a request, else a delta frame.
-// Its nalData carries the picture's capture time, so a test can tell which picture a frame came from.
+// Its nalData carries the picture's capture time, so a test can tell which picture a frame came from,
+// followed by filler up to `frameBytes` when a test wants frames of many chunks.
 // Keeps of the FFmpeg encoder: a keyframe with its parameter sets first and after every request,
 // frames that can be traced back to their picture, and encoding is work no control queue may
 // do: an encode or a refine on `hostQueue` fails the test. An encode runs with the encoder's lock
@@ -30,6 +31,7 @@ class FakeVideoEncoder : public VideoEncoder {
   // --- set up by the test ---
   std::optional<std::string> startError;
   std::shared_ptr<Executor> hostQueue;
+  std::size_t frameBytes = 0;
 
   // --- observed by the test ---
   std::optional<EncoderSettings> settings;
@@ -60,6 +62,7 @@ class FakeVideoEncoder : public VideoEncoder {
       if (frame.isKeyframe) frame.parameterSets = {Bytes{0x67, 0x42}, Bytes{0x68, 0xCE}};
       for (int shift = 56; shift >= 0; shift -= 8)
         frame.nalData.push_back(static_cast<std::uint8_t>(captureMicros >> shift));
+      if (frame.nalData.size() < frameBytes) frame.nalData.resize(frameBytes, 0x5A);
       frame.captureMicros = captureMicros;
     }
     onFrame_(std::move(frame));

@@ -18,8 +18,9 @@ TEST(AccessibilityAssistantBridgeTest, RunsRequestsOnItsOwnThread) {
   auto text = FakeAccessibility::text("AXStaticText", "hello");
   auto window = FakeAccessibility::node("AXWindow", {FakeAccessibility::node("AXGroup", {text})});
   window->title = "Claude";
+  window->frame = Accessibility::Rect{0, 0, 1000, 700};
   ax.addApplication(42, {"claude", "Claude"}, {window});
-  ax.windowInfos[10] = {42, std::nullopt, "Claude"};
+  ax.windowInfos[10] = {42, window->frame, "Claude"};
 
   AccessibilityAssistantBridge bridge(ax, nullptr, [] { return std::make_unique<RecordingInjector>(); });
   std::promise<std::pair<std::string, std::thread::id>> answer;

@@ -39,13 +39,20 @@ Node article(std::vector<Node> children) {
   return n;
 }
 
+constexpr Rect listedBounds{100, 100, 800, 600};
+
 class AssistantReaderTest : public ::testing::Test {
  protected:
   AssistantReaderTest() { ax.clock = &clock; }
 
-  // One application with the given windows; window 10 is listed with bounds and title.
-  void addApp(std::string id, std::string name, std::vector<Node> appWindows,
-              std::optional<Rect> bounds = std::nullopt, std::string title = "Claude") {
+  // One application with the given windows; window 10 is listed with bounds and title, and the
+  // first window has that frame and title unless the test gave it its own.
+  void addApp(std::string id, std::string name, std::vector<Node> appWindows, std::string title = "Claude",
+              std::optional<Rect> bounds = listedBounds) {
+    if (!appWindows.empty()) {
+      if (!appWindows.front()->frame) appWindows.front()->frame = bounds;
+      if (!appWindows.front()->title) appWindows.front()->title = title;
+    }
     ax.addApplication(42, {std::move(id), std::move(name)}, std::move(appWindows));
     ax.windowInfos[10] = {42, bounds, std::move(title)};
   }
@@ -62,50 +69,53 @@ class AssistantReaderTest : public ::testing::Test {
   AssistantReader reader{ax, &windows, clock};
 };
 
-TEST_F(AssistantReaderTest, ChoosesTheWindowByFrameThenTitleThenFirst) {
-  const Rect listed{100, 100, 800, 600};
+// The window read is the one the device named, by frame and title together: two maximized windows
+// of one browser share their frame, and the webmail one comes first.
+TEST_F(AssistantReaderTest, ReadsOnlyTheWindowWhoseFrameAndTitleMatchTheNamedOne) {
+  const std::string mail = "Inbox (3) - Webmail - Chromium";
+  const std::string chat = "ChatGPT - Chromium";
+  const Rect maximized{0, 0, 1280, 800};
+  struct Window {
+    std::string title;
+    Rect frame;
+  };
   struct Case {
     const char* name;
-    Rect firstFrame;
-    std::optional<Rect> bounds;
-    std::string listedTitle;
-    std::string expectedTitle;
+    std::vector<Window> windows;
+    std::optional<Rect> listedFrame;  // absent: the window server gives no frame
+    std::optional<std::size_t> chosen;
   };
   const Case cases[] = {
-      {"WithinTolerance", {102.9, 97.1, 802.9, 597.1}, listed, "Second", "First"},
-      {"ThreePointsOffFallsBackToTitle", {103, 100, 800, 600}, listed, "Second", "Second"},
-      {"NoBoundsTitle", {100, 100, 800, 600}, std::nullopt, "Second", "Second"},
-      {"NothingMatchesTakesFirst", {0, 0, 10, 10}, listed, "Other", "First"},
+      {"two maximized windows", {{mail, maximized}, {chat, maximized}}, maximized, 1},
+      {"within the frame tolerance", {{mail, maximized}, {chat, {2.9, -2.9, 1282.9, 797.1}}}, maximized, 1},
+      {"three pixels off", {{mail, maximized}, {chat, {3, 0, 1280, 800}}}, maximized, std::nullopt},
+      {"only the title matches", {{chat, {0, 0, 640, 800}}}, maximized, std::nullopt},
+      {"only the frame matches", {{mail, maximized}}, maximized, std::nullopt},
+      {"two windows match", {{chat, maximized}, {chat, maximized}}, maximized, std::nullopt},
+      {"no frame from the window server", {{chat, maximized}}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Node> windowNodes;
+    for (const Window& w : c.windows) {
+      Node node = FakeAccessibility::node("AXWindow", {FakeAccessibility::node("AXWebArea", {staticText("text of " + w.title)})});
+      node->title = w.title;
+      node->frame = w.frame;
+      windowNodes.push_back(node);
+    }
     FakeAccessibility fresh;
-    fresh.addApplication(42, {"com.anthropic.claudefordesktop", "Claude"},
-                         {titled("AXWindow", "First", c.firstFrame), titled("AXWindow", "Second", Rect{0, 0, 1, 1})});
-    fresh.windowInfos[10] = {42, c.bounds, c.listedTitle};
+    fresh.addApplication(42, {"chromium", "Chromium"}, windowNodes);
+    fresh.windowInfos[10] = {42, c.listedFrame, chat};
     AssistantReader r(fresh, nullptr, clock);
     const auto t = r.target(10);
-    ASSERT_TRUE(t) << c.name;
-    EXPECT_EQ(t->title, c.expectedTitle) << c.name;
-    EXPECT_EQ(t->pid, 42) << c.name;
-    EXPECT_EQ(t->bundleID, "com.anthropic.claudefordesktop") << c.name;
+    ASSERT_EQ(t.has_value(), c.chosen.has_value());
+    if (!t) continue;
+    EXPECT_EQ(t->window, windowNodes[*c.chosen]);
+    EXPECT_EQ(t->title, chat);
+    EXPECT_EQ(t->pid, 42);
+    EXPECT_EQ(t->bundleID, "chromium");
+    EXPECT_EQ(r.read(*t, 12000, 1.5), "text of " + chat);
   }
-}
-
-TEST_F(AssistantReaderTest, EqualTitlesTakeTheFirstAndTheTitleComesFromTheWindow) {
-  Node a = titled("AXWindow", "Chat");
-  Node b = titled("AXWindow", "Chat");
-  addApp("claude", "Claude", {a, b}, std::nullopt, "Chat");
-  const auto t = reader.target(10);
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->window, a);
-
-  // Chosen by frame: an empty window title still counts as its title; without one, the listed title.
-  a->frame = Rect{0, 0, 500, 400};
-  ax.windowInfos[10].bounds = a->frame;
-  a->title = "";
-  EXPECT_EQ(reader.target(10)->title, "");
-  a->title.reset();
-  EXPECT_EQ(reader.target(10)->title, "Chat");
 }
 
 TEST_F(AssistantReaderTest, ResolvesOnlyWindowsTheListMarksAsAssistants) {
@@ -137,8 +147,8 @@ TEST_F(AssistantReaderTest, ResolvesOnlyWindowsTheListMarksAsAssistants) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAccessibility fresh;
-    fresh.addApplication(42, {c.id, c.app}, {titled("AXWindow", c.title)});
-    fresh.windowInfos[10] = {42, std::nullopt, c.title};
+    fresh.addApplication(42, {c.id, c.app}, {titled("AXWindow", c.title, listedBounds)});
+    fresh.windowInfos[10] = {42, listedBounds, c.title};
     AssistantReader r(fresh, nullptr, clock);
     EXPECT_EQ(r.target(10).has_value(), c.resolves);
     if (!c.resolves) EXPECT_TRUE(fresh.log.empty()) << "the program was touched";
@@ -148,32 +158,37 @@ TEST_F(AssistantReaderTest, ResolvesOnlyWindowsTheListMarksAsAssistants) {
 // The title that decides is the window's title now, not the one listed earlier: a browser that
 // switched from the assistant's tab to another is no longer readable.
 TEST_F(AssistantReaderTest, ABrowserThatLeftTheAssistantsTabIsGone) {
-  addApp("chromium", "Chromium", {titled("AXWindow", "Claude - Chromium")}, std::nullopt, "Claude - Chromium");
+  Node window = titled("AXWindow", "Claude - Chromium");
+  addApp("chromium", "Chromium", {window}, "Claude - Chromium");
   ASSERT_TRUE(reader.target(10));
   ax.windowInfos[10].name = "Online Banking - Chromium";
+  window->title = "Online Banking - Chromium";
   EXPECT_FALSE(reader.target(10));
 }
 
 TEST_F(AssistantReaderTest, SetsUpTheApplicationAndMarksBrowsers) {
-  addApp("chromium", "Chromium", {titled("AXWindow", "Claude - Chromium")});
+  addApp("chromium", "Chromium", {FakeAccessibility::node("AXWindow")}, "Claude - Chromium");
   ASSERT_TRUE(reader.target(10));
   EXPECT_EQ(ax.log, (std::vector<std::string>{"timeout 1.0", "set AXManualAccessibility true on AXApplication",
                                               "set AXEnhancedUserInterface true on AXApplication"}));
 }
 
 TEST_F(AssistantReaderTest, UnresolvableWindows) {
-  addApp("claude", "Claude", {titled("AXWindow", "Claude")});
+  addApp("claude", "Claude", {FakeAccessibility::node("AXWindow")});
+  ASSERT_TRUE(reader.target(10));
   EXPECT_FALSE(reader.target(11));  // neither the window server nor the cache knows it
 
-  // Known only to the window list's cache: pid and title from there.
+  // Known only to the window list's cache: without the window server's frame nothing says which of
+  // the program's windows it is.
   windows.setWindows({{MacWindow{11, "Claude", "Claude", "claude"}, {42, "Claude"}}});
   windows.windows();
-  EXPECT_TRUE(reader.target(11));
+  EXPECT_FALSE(reader.target(11));
 
+  ax.trusted = false;
+  EXPECT_FALSE(reader.target(10));
+  ax.trusted = true;
   ax.appElements[42]->windows.clear();
   EXPECT_FALSE(reader.target(10));  // an owner without windows
-  ax.trusted = false;
-  EXPECT_FALSE(reader.target(11));
 }
 
 TEST_F(AssistantReaderTest, WalksAChatIntoItsTranscript) {
@@ -215,6 +230,52 @@ TEST_F(AssistantReaderTest, BrowserReadsItsWebAreaOrElseTheWindow) {
 
   window->children[1]->children = {FakeAccessibility::node("AXGroup", {staticText("no web area")})};
   EXPECT_EQ(readWindow(), "no web area");
+}
+
+// A tabbed browser or terminal holds the pages of its background tabs too: the one read is the one
+// that shows, wherever it stands among them.
+TEST_F(AssistantReaderTest, ReadsTheTabThatShows) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string title;
+    std::string role;
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"browser", "firefox-esr", "ChatGPT \u2014 Mozilla Firefox", "AXWebArea", false},
+      {"terminal", "gnome-terminal-server", "\u2733 claude", "AXTextArea", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tab = [&](const std::string& text, bool hidden) {
+      Node area = c.terminal ? FakeAccessibility::text(c.role, text)
+                             : FakeAccessibility::node(c.role, {staticText(text)});
+      Node page = FakeAccessibility::node("AXGroup", {area});
+      page->hidden = hidden;
+      area->hidden = hidden;  // as a backend reports it: everything inside a hidden tab is hidden
+      return page;
+    };
+    Node tabs = FakeAccessibility::node(
+        "AXGroup", {tab("mail of the bank", true), tab("the chat", false), tab("another background tab", true)});
+    FakeAccessibility fresh;
+    fresh.addApplication(42, {c.id, "Program"}, {titled("AXWindow", c.title, listedBounds)});
+    fresh.appElements[42]->windows[0]->children = {tabs};
+    fresh.windowInfos[10] = {42, listedBounds, c.title};
+    AssistantReader r(fresh, nullptr, clock);
+    const auto t = r.target(10);
+    ASSERT_TRUE(t);
+    const std::string read = r.read(*t, 12000, 1.5);
+    EXPECT_NE(read.find("the chat"), std::string::npos) << read;
+    EXPECT_EQ(read.find("bank"), std::string::npos) << read;
+
+    // Only tabs in the background: the terminal reads nothing, the browser none of their pages.
+    tabs->children[1]->hidden = true;
+    tabs->children[1]->children[0]->hidden = true;
+    const std::string none = r.read(*t, 12000, 1.5);
+    EXPECT_EQ(none.find("bank"), std::string::npos) << none;
+    EXPECT_EQ(none.find("the chat"), std::string::npos) << none;
+  }
 }
 
 TEST_F(AssistantReaderTest, KeepsTheLastSixHundredChildren) {
@@ -264,7 +325,7 @@ TEST_F(AssistantReaderTest, DeepTreesAreCutNotFollowed) {
 TEST_F(AssistantReaderTest, TerminalText) {
   Node area = FakeAccessibility::node("AXTextArea");
   Node window = FakeAccessibility::node("AXWindow", {FakeAccessibility::node("AXScrollArea", {area})});
-  addApp("gnome-terminal-server", "Terminal", {window}, std::nullopt, "claude");
+  addApp("gnome-terminal-server", "Terminal", {window}, "claude");
 
   area->value = std::string("$ claude\n> hello   \n\n");
   EXPECT_EQ(readWindow(), RS + "terminal\n\n```\n$ claude\n> hello\n```");

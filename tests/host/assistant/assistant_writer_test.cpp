@@ -43,8 +43,9 @@ class AssistantWriterTest : public ::testing::Test {
   void addWindow(std::vector<Node> content) {
     window = FakeAccessibility::node("AXWindow", std::move(content));
     window->title = "Claude";
+    window->frame = Rect{0, 0, 1000, 700};
     ax.addApplication(42, {"com.anthropic.claudefordesktop", "Claude"}, {window});
-    ax.windowInfos[10] = {42, std::nullopt, "Claude"};
+    ax.windowInfos[10] = {42, window->frame, "Claude"};
   }
 
   FakeAccessibility ax;

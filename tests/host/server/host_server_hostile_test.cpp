@@ -220,19 +220,9 @@ TEST(HostileBeside, ADeviceTakingOverFromAFloodingOneStreamsAsAfterAQuietOne) {
     for (int n = 0; n < pictures; ++n) receiver.picture();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     figures.framesPerSecond = static_cast<double>(receiver.frames.size()) / seconds;
-    std::vector<std::chrono::milliseconds> trips;
-    for (int n = 0; n < pings; ++n) {
-      const std::uint64_t value = nextPing++;
-      const auto sent = std::chrono::steady_clock::now();
-      const auto ponged = [&] {
-        const auto pongs = device.messagesOf<M::Pong>();
-        return std::any_of(pongs.begin(), pongs.end(), [&](const M::Pong& p) { return p.value == value; });
-      };
-      if (!device.send(M(M::Ping{value})) || !r.harness.pumpUntil(ponged, std::chrono::seconds(30))) return figures;
-      trips.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
-    }
-    std::sort(trips.begin(), trips.end());
-    figures.medianRoundTrip = trips[trips.size() / 2];
+    const auto median = r.medianPingRoundTrip(device, pings, nextPing);
+    if (!median) return figures;
+    figures.medianRoundTrip = *median;
     figures.streamed = true;
     return figures;
   };

@@ -12,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -242,6 +244,26 @@ class RelayedServer {
       const auto datagram = device.receiveDatagram(std::chrono::milliseconds(2));
       return datagram && *datagram == kindOnly(DatagramType::helloAck);
     });
+  }
+
+  // The median round trip of `count` pings from the device, each answered before the next goes
+  // (pings numbered on from `nextValue`); absent when one went unanswered for 30 s.
+  std::optional<std::chrono::milliseconds> medianPingRoundTrip(DeviceEnd& device, int count, std::uint64_t& nextValue) {
+    std::vector<std::chrono::milliseconds> trips;
+    for (int n = 0; n < count; ++n) {
+      const std::uint64_t value = nextValue++;
+      const auto sent = std::chrono::steady_clock::now();
+      const auto ponged = [&] {
+        const auto pongs = device.messagesOf<ControlMessage::Pong>();
+        return std::any_of(pongs.begin(), pongs.end(), [&](const ControlMessage::Pong& p) { return p.value == value; });
+      };
+      if (!device.send(ControlMessage(ControlMessage::Ping{value})) || !harness.pumpUntil(ponged, std::chrono::seconds(30))) {
+        return std::nullopt;
+      }
+      trips.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+    }
+    std::sort(trips.begin(), trips.end());
+    return trips[trips.size() / 2];
   }
 
   // Pumps the host until a message of this kind reached the device; the last one.

@@ -32,19 +32,32 @@ inline Bytes notePng(std::string_view note) {
 }
 
 // Clipboard images become notePng("converted"), unless their bytes start with "NOT" (not an image).
-// A received PNG comes out as notePng("clean"), unless it contains "BAD" (damaged).
+// A received PNG comes out as notePng("clean"), unless it contains "BAD" (damaged). One that contains
+// "SLOW" is converted in two halves: `midway` runs between them (what happens meanwhile elsewhere),
+// then the conversion asks whether to give way, as the real one does between rows, and when told to
+// it gives up. Like the real converter, it asks on the thread it runs on.
 class RuleConverter final : public PictureConverter {
  public:
+  std::function<void()> midway;
+  // The answers the slow conversions got, in order.
+  mutable std::vector<bool> askedToGiveWay;
+
   static Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-  Result<Picture, ClipImage::Reason> picture(ByteView imageData) const override {
+  Result<Picture, ClipImage::Reason> picture(ByteView imageData, const GiveWay&) const override {
     const std::string_view text(reinterpret_cast<const char*>(imageData.data()), imageData.size());
     if (text.substr(0, 3) == "NOT") return ClipImage::Reason::notAnImage;
     return Picture{notePng("converted"), 4, 3};
   }
-  std::optional<Picture> sanitised(ByteView png, std::int64_t width, std::int64_t height) const override {
+  std::optional<Picture> sanitised(ByteView png, std::int64_t width, std::int64_t height,
+                                   const GiveWay& giveWay) const override {
     const std::string_view text(reinterpret_cast<const char*>(png.data()), png.size());
     if (text.find("BAD") != std::string_view::npos) return std::nullopt;
+    if (text.find("SLOW") != std::string_view::npos) {
+      if (midway) midway();
+      askedToGiveWay.push_back(giveWay && giveWay());
+      if (askedToGiveWay.back()) return std::nullopt;
+    }
     return Picture{notePng("clean"), width, height};
   }
 };

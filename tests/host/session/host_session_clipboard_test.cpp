@@ -377,5 +377,58 @@ TEST_P(ClipboardDeliveryAfterAnotherSession, OnlyTheLaterSessionsPictureIsWritte
 INSTANTIATE_TEST_SUITE_P(Rows, ClipboardDeliveryAfterAnotherSession, ::testing::ValuesIn(followingRows),
                          [](const ::testing::TestParamInfo<FollowingRow>& row) { return std::string(row.param.name); });
 
+// A conversion under way on the shared pictures queue asks whether it is still wanted: a newer offer
+// from its device, or the end of its session, makes it give way at once, and a device that takes
+// over then has its picture converted, written and confirmed.
+struct GiveWayRow {
+  const char* name;
+  bool sessionEnds;  // else the device offers its next picture
+};
+
+void PrintTo(const GiveWayRow& row, std::ostream* out) { *out << row.name; }
+
+const GiveWayRow giveWayRows[] = {{"SupersededByANewerOffer", false}, {"TheSessionEnded", true}};
+
+class ClipboardConversionUnderWay : public ::testing::TestWithParam<GiveWayRow> {};
+
+TEST_P(ClipboardConversionUnderWay, GivesWay) {
+  const GiveWayRow& row = GetParam();
+  EffectsSession first(clipboardOptions());
+  DevicePictures firstDevice(first);
+  firstDevice.deliver(notePng("SLOW"));
+  ASSERT_EQ(first.picturesQueue().pendingCount(), 1u);
+  const auto converter = first.doubles().converter;
+  converter->midway = [&first, &row] {
+    first.harness().queue().post([session = first.harness().session(), &row] {
+      if (row.sessionEnds) {
+        session->end(std::nullopt, std::nullopt, SessionEndCause::takenOver);
+      } else {
+        HostSessionTesting::handle(*session, M(M::ClipOffer{3, 100, 4, 3, Bytes(32, 1)}));
+      }
+    });
+    first.harness().queue().runReady();
+  };
+  first.picturesQueue().runReady();
+  EXPECT_EQ(converter->askedToGiveWay, std::vector<bool>{true});
+  first.settle();
+  EXPECT_TRUE(first.pasteboard().writes.empty());
+  if (!row.sessionEnds) return;
+
+  auto options = clipboardOptions();
+  options.sharesPicturesWith = &first;
+  EffectsSession second(options);
+  DevicePictures secondDevice(second);
+  secondDevice.deliver(notePng("from the second phone"));
+  second.picturesQueue().runReady();
+  first.settle();
+  second.settle();
+  secondDevice.exchange();
+  EXPECT_EQ(second.pasteboard().writes.size(), 1u);
+  EXPECT_EQ(messagesOf<M::ClipDone>(secondDevice.answers()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ClipboardConversionUnderWay, ::testing::ValuesIn(giveWayRows),
+                         [](const ::testing::TestParamInfo<GiveWayRow>& row) { return std::string(row.param.name); });
+
 }  // namespace
 }  // namespace qs

@@ -312,8 +312,9 @@ TEST(AssistantWindows, OnlyAssistantWindowsAreReadOrAnsweredWhateverTheDevicesRi
   auto addWindow = [&](std::uint32_t number, std::int32_t pid, std::string app, std::string title, Node content) {
     Node window = FakeAccessibility::node("AXWindow", {std::move(content)});
     window->title = title;
+    window->frame = Accessibility::Rect{0, 0, 800, 600};
     ax.addApplication(pid, {app, app}, {window});
-    ax.windowInfos[number] = {pid, std::nullopt, title};
+    ax.windowInfos[number] = {pid, window->frame, title};
   };
   auto page = [](std::string text) {
     return FakeAccessibility::node("AXWebArea", {FakeAccessibility::text("AXStaticText", std::move(text))});

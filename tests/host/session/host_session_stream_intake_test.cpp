@@ -97,16 +97,22 @@ TEST(StreamIntake, PointerAndScrollNeedTheControlRight) {
   }
 }
 
-TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
-  StreamSession s;
-  auto flow = s.adoptFlow(hello);
+// A flow, and frame 0 of 5 chunks sent on it; the datagrams the device received.
+int sentOneFrame(StreamSession& s, std::shared_ptr<test::LoopbackFlow>& flow) {
+  flow = s.adoptFlow(hello);
   s.harness().queue().runReady();
-  ASSERT_TRUE(receiveKind(s, DatagramType::helloAck));
+  EXPECT_TRUE(receiveKind(s, DatagramType::helloAck));
   HostSessionStreamTesting::sendVideoFrame(s.session(), frameOfSize(5'000, true));
   s.harness().queue().runReady();
-  int first = 0;
-  while (s.datagrams().receive(300ms)) ++first;
-  EXPECT_EQ(first, 6) << "5 chunks and 1 parity";
+  int received = 0;
+  while (s.datagrams().receive(300ms)) ++received;
+  return received;
+}
+
+TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
+  StreamSession s;
+  std::shared_ptr<test::LoopbackFlow> flow;
+  EXPECT_EQ(sentOneFrame(s, flow), 6) << "5 chunks and 1 parity";
 
   // Twice asked is sent once; an index the frame does not have is passed over.
   s.datagrams().send(flow->endpoint(), NackDatagram{0, {4, 1, 4, 9, 1, 4}}.encoded());
@@ -117,6 +123,33 @@ TEST(StreamIntake, ResendRequestsSendTheAskedChunks) {
     indices.push_back(static_cast<std::uint16_t>(((*plain)[5] << 8) | (*plain)[6]));
   }
   EXPECT_EQ(indices, (std::vector<std::uint16_t>{4, 1}));
+}
+
+// A device asking again and again: one resend at a time on the send queue, the newest request
+// waiting behind it in place of those that waited, and what waits dropped when the session ends.
+TEST(StreamIntake, ResendRequestsAreSentOneAtATimeTheNewestWaiting) {
+  for (const bool endedMeanwhile : {false, true}) {
+    SCOPED_TRACE(endedMeanwhile ? "ended meanwhile" : "going on");
+    StreamSession s;
+    std::shared_ptr<test::LoopbackFlow> flow;
+    ASSERT_EQ(sentOneFrame(s, flow), 6);
+
+    s.harness().queue().post([session = s.harness().session(), endedMeanwhile] {
+      for (const std::uint16_t chunk : {0, 1, 2, 3}) {
+        HostSessionStreamTesting::handleDatagram(*session, NackDatagram{0, {chunk}}.encoded());
+      }
+      if (endedMeanwhile) session->end(std::nullopt, std::nullopt, SessionEndCause::device);
+    });
+    s.harness().pumpUntil([] { return false; }, 200ms);
+    std::vector<std::uint16_t> indices;
+    while (auto plain = s.datagrams().receive(300ms)) {
+      if ((*plain)[0] == static_cast<std::uint8_t>(DatagramType::video)) {
+        indices.push_back(static_cast<std::uint16_t>(((*plain)[5] << 8) | (*plain)[6]));
+      }
+    }
+    // Ended meanwhile: the one under way goes, the one waiting is dropped with the end.
+    EXPECT_EQ(indices, (endedMeanwhile ? std::vector<std::uint16_t>{0} : std::vector<std::uint16_t>{0, 3}));
+  }
 }
 
 // Frames of many chunks from the session's send queue: their full chunks and parity leave in

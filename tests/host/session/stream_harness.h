@@ -51,6 +51,8 @@ struct HostSessionStreamTesting {
   static void startStream(HostSession& s, const StreamRequest& request) {
     s.startStream(ControlMessage::Start{request});
   }
+  // Datagrams as the intake hands them on once opened, several in one turn of the host queue.
+  static void handleDatagram(HostSession& s, ByteView plaintext) { s.handleDatagram(plaintext); }
   static void setEncoder(HostSession& s, std::shared_ptr<VideoEncoder> encoder) {
     std::lock_guard guard(s.encodeLock_);
     s.encoder_ = std::move(encoder);

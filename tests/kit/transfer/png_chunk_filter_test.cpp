@@ -62,40 +62,66 @@ TEST(PngChunkFilter, KeepsThePixelAndColourChunksInOrderAndDropsTheRest) {
                                                              "IDAT", "IEND"}));
 }
 
-TEST(PngChunkFilter, KeepsOnlyAProfileThatInflatesCompletelyWithinTheBound) {
+TEST(PngChunkFilter, KeepsOneReadableProfileWithinTheBudgetAndRefusesOneBeyondIt) {
   Bytes truncated = profileData(10'000);
   truncated.resize(truncated.size() - 6);
   Bytes unnamed = profileData(100);
   unnamed.erase(unnamed.begin(), unnamed.begin() + 3);
   Bytes otherMethod = profileData(100);
   otherMethod[4] = 1;
+  enum class Outcome { kept, dropped, refused };
   struct Case {
     const char* name;
     Bytes data;
-    bool kept;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"atTheBound", profileData(PngChunkFilter::maxProfileBytes), true},
-      {"oneByteOver", profileData(PngChunkFilter::maxProfileBytes + 1), false},
-      {"farOver", profileData(16 * 1024 * 1024), false},
-      {"truncatedStream", truncated, false},
-      {"noName", unnamed, false},
-      {"unknownCompression", otherMethod, false},
-      {"nameWithoutEnd", Bytes(90, 'n'), false},
+      {"atTheBudget", profileData(PngChunkFilter::inflateBudget), Outcome::kept},
+      {"oneByteOver", profileData(PngChunkFilter::inflateBudget + 1), Outcome::refused},
+      {"farOver", profileData(16 * 1024 * 1024), Outcome::refused},
+      {"truncatedStream", truncated, Outcome::dropped},
+      {"noName", unnamed, Outcome::dropped},
+      {"unknownCompression", otherMethod, Outcome::dropped},
+      {"nameWithoutEnd", Bytes(90, 'n'), Outcome::dropped},
   };
   for (const Case& c : cases) {
     PngBuilder png;
     png.ihdr(2, 2).chunk("iCCP", c.data).idat(rows).iend();
     const auto filtered = PngChunkFilter::filtered(png.bytes());
+    if (c.outcome == Outcome::refused) {
+      EXPECT_EQ(filtered, std::nullopt) << c.name;
+      continue;
+    }
     ASSERT_TRUE(filtered.has_value()) << c.name;
     const std::vector<std::string> expected =
-        c.kept ? std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"} : std::vector<std::string>{"IHDR", "IDAT", "IEND"};
+        c.outcome == Outcome::kept ? std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"}
+                                   : std::vector<std::string>{"IHDR", "IDAT", "IEND"};
     EXPECT_EQ(chunkTypes(*filtered), expected) << c.name;
   }
+}
 
-  PngBuilder twice;
-  twice.ihdr(2, 2).chunk("iCCP", profileData(100)).chunk("iCCP", profileData(100)).idat(rows).iend();
-  EXPECT_EQ(chunkTypes(*PngChunkFilter::filtered(twice.bytes())), (std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"}));
+// A PNG has at most one profile: a second one refuses the picture before anything is inflated,
+// whether the first could be read or not, so a picture of thousands of profiles costs one walk.
+TEST(PngChunkFilter, RefusesASecondProfile) {
+  Bytes unreadable = profileData(100);
+  unreadable[4] = 1;
+  const Bytes bomb = profileData(PngChunkFilter::inflateBudget + 1);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> profiles;
+  };
+  const Case cases[] = {
+      {"twoReadable", {profileData(100), profileData(100)}},
+      {"unreadableThenReadable", {unreadable, profileData(100)}},
+      {"manyOverTheBudget", std::vector<Bytes>(4'000, bomb)},
+  };
+  for (const Case& c : cases) {
+    PngBuilder png;
+    png.ihdr(2, 2);
+    for (const Bytes& profile : c.profiles) png.chunk("iCCP", profile);
+    png.idat(rows).iend();
+    EXPECT_EQ(PngChunkFilter::filtered(png.bytes()), std::nullopt) << c.name;
+  }
 }
 
 TEST(PngChunkFilter, RefusesWhatCannotBeDropped) {

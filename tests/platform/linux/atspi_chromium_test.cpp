@@ -49,6 +49,8 @@ const std::string noTarget = "<the window did not resolve>";
 const std::string sent = "<sent>";
 
 std::string pageUrl() { return std::string("file://") + QS_CHROMIUM_CHAT_PAGE; }
+std::string mailUrl() { return std::string("file://") + QS_CHROMIUM_WEBMAIL_PAGE; }
+const std::string mailTitle = "Inbox (3) - Webmail - Chromium";
 
 class AtspiChromiumTest : public ::testing::Test {
  protected:
@@ -72,12 +74,12 @@ class AtspiChromiumTest : public ::testing::Test {
   }
 
   // The browser's window in the window list, once it shows the page's title; absent after the wait.
-  std::optional<MacWindow> browserWindow(ChromiumBrowser& browser) {
+  std::optional<MacWindow> browserWindow(ChromiumBrowser& browser, const std::string& title = windowTitle) {
     const auto deadline = steady_clock::now() + windowLimit;
     while (steady_clock::now() < deadline && browser.error().empty()) {
       for (const MacWindow& w : windowList_->windows()) {
         const auto cached = windowList_->cachedWindow(w.id);
-        if (w.title == windowTitle && cached && cached->pid == browser.pid()) return w;
+        if (w.title == title && cached && cached->pid == browser.pid()) return w;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -162,6 +164,41 @@ TEST_F(AtspiChromiumTest, ReadsAndAnswersAChatPage) {
   browser.stop();
   EXPECT_EQ(send("gone", window->id), "That window is no longer open.");
   EXPECT_EQ(transcript(window->id), noTarget);
+}
+
+// Two windows of one browser at the same place and size (as two maximized windows are), the webmail
+// one first among the program's windows: the device that names the chat window reads the chat and
+// answers into it; nothing of the webmail window is read or typed into.
+TEST_F(AtspiChromiumTest, OfTwoWindowsAtOnePlaceOnlyTheNamedOneIsReadAndAnswered) {
+  ChromiumBrowser browser(desktop_->name(), mailUrl());
+  ASSERT_EQ(browser.error(), "");
+  const std::optional<MacWindow> mail = browserWindow(browser, mailTitle);
+  ASSERT_TRUE(mail) << "no webmail window within 30 s: " << browser.error() << "\n" << browser.log();
+  ASSERT_TRUE(browser.openWindow(pageUrl())) << browser.log();
+  const std::optional<MacWindow> chat = browserWindow(browser);
+  ASSERT_TRUE(chat) << "no chat window within 30 s: " << browser.log();
+  ASSERT_EQ(windowList_->cachedWindow(mail->id)->pid, windowList_->cachedWindow(chat->id)->pid);
+
+  EXPECT_EQ(targetTitle(chat->id), windowTitle);
+  std::string expected = pageTranscript;
+  EXPECT_EQ(transcriptOnceItIs(chat->id, expected), expected) << browser.log();
+  EXPECT_EQ(transcript(mail->id), noTarget) << "the webmail window is no assistant's";
+
+  EXPECT_EQ(send("into the chat", chat->id), sent);
+  expected.append("\n\n").append(RS).append("user\n\n").append("into the chat");
+  EXPECT_EQ(transcriptOnceItIs(chat->id, expected), expected);
+}
+
+// A window whose showing tab is the chat, with the webmail in a tab behind it: the chat is read,
+// nothing of the webmail.
+TEST_F(AtspiChromiumTest, OnlyTheShowingTabIsRead) {
+  ChromiumBrowser browser(desktop_->name(), std::vector<std::string>{pageUrl(), mailUrl()});
+  ASSERT_EQ(browser.error(), "");
+  const std::optional<MacWindow> window = browserWindow(browser);
+  ASSERT_TRUE(window) << "no chat window within 30 s: " << browser.error() << "\n" << browser.log();
+  const std::string read = transcriptOnceItIs(window->id, pageTranscript);
+  EXPECT_EQ(read, pageTranscript);
+  EXPECT_EQ(read.find("1,234.56"), std::string::npos);
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_F(QtPasteboardTest, PicturesCrossBetweenTheClipboardAndTheDevice) {
   const QtPictureConverter converter;
   ClipChannelPair pair;
   pair.hostSide.onDeliver = [&](const ClipChannelPair::Delivery& delivery) {
-    const auto picture = converter.sanitised(delivery.png, delivery.width, delivery.height);
+    const auto picture = converter.sanitised(delivery.png, delivery.width, delivery.height, nullptr);
     if (picture) pasteboard_->setPng(picture->png);
     pair.host.delivered(delivery.id, picture.has_value());
   };
@@ -173,7 +173,7 @@ TEST_F(QtPasteboardTest, PicturesCrossBetweenTheClipboardAndTheDevice) {
   putWithXclip(copied, "image/png");
   const auto data = pasteboard_->imageData();
   ASSERT_TRUE(data.has_value());
-  auto picture = converter.picture(*data);
+  auto picture = converter.picture(*data, nullptr);
   ASSERT_TRUE(picture.ok());
   ASSERT_EQ(pair.host.offer(picture->png, picture->width, picture->height, pair.now), std::nullopt);
   pair.flush();

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -73,7 +74,7 @@ TEST_P(ReceivedPictures, AreSanitisedExactlyWhenLibpngDecodesThem) {
   const Bytes png = GetParam().make();
   const auto size = PngHeader::dimensions(png);
   ASSERT_TRUE(size && PngHeader::isWellFormed(png));
-  const auto picture = converter.sanitised(png, size->width, size->height);
+  const auto picture = converter.sanitised(png, size->width, size->height, nullptr);
   EXPECT_EQ(picture.has_value(), decodeWithLibpng(png, GetParam().strictOracle).has_value());
   if (picture) {
     checkedOutput(*picture);
@@ -145,14 +146,14 @@ TEST(QtPictureConverterSanitised, RefusesWhatIsNotOneCompletePictureOfTheAnnounc
       {"truncatedZlib", truncatedZlib(), 64, 64},
       {"overTheSideLimit", valid, 16'385, 4},
   };
-  for (const Case& c : cases) EXPECT_EQ(converter.sanitised(c.png, c.width, c.height), std::nullopt) << c.name;
-  EXPECT_TRUE(converter.sanitised(valid, 6, 4).has_value());
+  for (const Case& c : cases) EXPECT_EQ(converter.sanitised(c.png, c.width, c.height, nullptr), std::nullopt) << c.name;
+  EXPECT_TRUE(converter.sanitised(valid, 6, 4, nullptr).has_value());
 }
 
 TEST(QtPictureConverterSanitised, DecodesTheLargestPictureTheLimitsAllow) {
   PngBuilder png;
-  png.ihdr(16'384, 2'441).idat(PngBuilder::solidScanlines(16'384, 2'441, Bytes{9, 8, 7, 6}), 1).iend();
-  const auto picture = converter.sanitised(png.bytes(), 16'384, 2'441);
+  png.ihdr(16'384, 2'441).chunk("IDAT", PngBuilder::solidImageData(16'384, 2'441, Bytes{9, 8, 7, 6})).iend();
+  const auto picture = converter.sanitised(png.bytes(), 16'384, 2'441, nullptr);
   ASSERT_TRUE(picture.has_value());
   EXPECT_EQ(picture->width, 16'384);
   EXPECT_EQ(picture->height, 2'441);
@@ -237,38 +238,154 @@ TEST(QtPictureConverterHostile, TextChunksAreNeverExpanded) {
     ASSERT_LE(png.size(), ClipImage::maxBytes);
     ASSERT_TRUE(PngHeader::isWellFormed(png));
     expectBounded(inBoundedChild([&] {
-                    const auto picture = converter.sanitised(png, 1, 1);
+                    const auto picture = converter.sanitised(png, 1, 1, nullptr);
                     return picture && picture->width == 1 && PngHeader::isWellFormed(picture->png);
                   }),
                   std::to_string(count) + " zTXt chunks, received");
     // The same picture read from the local clipboard.
     expectBounded(inBoundedChild([&] {
-                    const auto picture = converter.picture(png);
+                    const auto picture = converter.picture(png, nullptr);
                     return picture.ok() && picture->width == 1 && !PngHeader::containsChunk(picture->png, "zTXt");
                   }),
                   std::to_string(count) + " zTXt chunks, from the clipboard");
   }
 }
 
-TEST(QtPictureConverterHostile, AProfileInflatingPastTheBoundIsDroppedAndThePictureKept) {
+// A PNG has one colour profile at most, and what it inflates to is bounded: pictures beyond either
+// are refused at once, from the device and from the clipboard alike. The many-profile picture is the
+// one that once kept the shared pictures queue busy for a minute, each profile inflated to 4 MiB.
+TEST(QtPictureConverterHostile, ProfilesBeyondOneOrBeyondTheBudgetAreRefusedAtOnce) {
+  const Bytes bomb = iccpChunkData(Bytes(PngChunkFilter::inflateBudget + 1, 0));
+  PngBuilder one;
+  one.ihdr(2, 2, 8, 2).chunk("iCCP", iccpChunkData(Bytes(PngChunkFilter::inflateBudget * 8, 0)));
+  one.idat(PngBuilder::solidScanlines(2, 2, Bytes{200, 100, 50})).iend();
+  PngBuilder many;
+  many.ihdr(1, 1, 8, 2);
+  while (many.bytes().size() + bomb.size() + 64 < ClipImage::maxBytes) many.chunk("iCCP", bomb);
+  many.idat(PngBuilder::solidScanlines(1, 1, Bytes{200, 100, 50})).iend();
+  struct Case {
+    const char* name;
+    Bytes png;
+  };
+  const Case cases[] = {{"oneProfileOverTheBudget", one.bytes()}, {"thousandsOfProfiles", many.bytes()}};
+  for (const Case& c : cases) {
+    ASSERT_LE(c.png.size(), ClipImage::maxBytes) << c.name;
+    const auto size = PngHeader::dimensions(c.png);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(converter.sanitised(c.png, size->width, size->height, nullptr), std::nullopt) << c.name;
+    const auto picture = converter.picture(c.png, nullptr);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_FALSE(picture.ok()) << c.name;
+    EXPECT_EQ(picture.failure(), Reason::notAnImage) << c.name;
+    // Both refusals together, on a loaded machine under the sanitizers: far from a minute.
+    EXPECT_LT(seconds, 5.0) << c.name;
+    std::printf("%s (%zu bytes): refused twice in %.3f s\n", c.name, c.png.size(), seconds);
+  }
+}
+
+// A conversion asks whether it is still wanted between rows, while decoding and while encoding, and
+// stops at the first no.
+TEST(QtPictureConverterHostile, AConversionGivesWayBetweenRows) {
+  constexpr std::uint32_t side = 1'000;
   PngBuilder png;
-  png.ihdr(2, 2, 8, 2)
-      .chunk("iCCP", iccpChunkData(Bytes(PngChunkFilter::maxProfileBytes * 8, 0)))
-      .idat(PngBuilder::solidScanlines(2, 2, Bytes{200, 100, 50}))
-      .iend();
-  expectBounded(inBoundedChild([&] {
-    const auto picture = converter.sanitised(png.bytes(), 2, 2);
-    if (!picture) return false;
-    const auto image = decodeWithLibpng(picture->png);
-    return image && image->rows.at(0).size() >= 3 && Bytes(image->rows[0].begin(), image->rows[0].begin() + 3) == Bytes{200, 100, 50};
-  }), "oversized profile");
+  png.ihdr(side, side, 16, 6).chunk("gAMA", Bytes{0, 0, 0xB1, 0x8F});
+  png.chunk("IDAT", PngBuilder::solidImageData(side, side, Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF})).iend();
+  ASSERT_TRUE(converter.sanitised(png.bytes(), side, side, nullptr).has_value());
+  struct Case {
+    const char* name;
+    int askedBeforeNo;
+  };
+  const Case cases[] = {{"beforeAnything", 0}, {"whileDecoding", 500}, {"whileEncoding", side + 500}};
+  for (const Case& c : cases) {
+    int asked = 0;
+    const PictureConverter::GiveWay giveWay = [&] { return asked++ >= c.askedBeforeNo; };
+    EXPECT_EQ(converter.sanitised(png.bytes(), side, side, giveWay), std::nullopt) << c.name;
+    EXPECT_EQ(asked, c.askedBeforeNo + 1) << c.name << ": asked again after it was told no";
+    asked = 0;
+    const auto picture = converter.picture(png.bytes(), giveWay);
+    ASSERT_FALSE(picture.ok()) << c.name;
+    EXPECT_EQ(picture.failure(), Reason::failed) << c.name;
+    EXPECT_EQ(asked, c.askedBeforeNo + 1) << c.name;
+  }
+}
+
+// ---- Memory: the worst pictures the limits accept -------------------------------------------------
+
+// A conversion of a picture at the size limits holds its one 8-bit bitmap (160 MB for 40 MP with
+// alpha) and a little more, whatever the picture's depth, colour chunks or interlacing.
+constexpr std::uint64_t peakBound = 200ull * 1000 * 1000;
+
+struct Peak {
+  bool ran = false;
+  bool converted = false;
+  std::uint64_t bytes = 0;
+};
+
+// The probe's run on one picture file: the conversion in a process of its own, its peak resident
+// size as the kernel kept it.
+Peak peakOf(const std::string& arguments) {
+  const std::string command = std::string(QS_PICTURE_PEAK_PROBE) + " " + arguments;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {};
+  char outcome[32] = {};
+  unsigned long long bytes = 0;
+  const bool read = std::fscanf(pipe, "%31s peak %llu", outcome, &bytes) == 2;
+  if (::pclose(pipe) != 0 || !read) return {};
+  return {true, std::string(outcome) == "converted", bytes};
+}
+
+TEST(QtPictureConverterMemory, TheWorstPicturesTheLimitsAcceptPeakAtOneBitmap) {
+  constexpr std::uint32_t width = 16'384;
+  constexpr std::uint32_t height = 2'441;
+  const Bytes gamma = {0, 0, 0xB1, 0x8F};
+  // Display P3's white point and primaries, as cHRM stores them (× 100,000).
+  Bytes chromaticities;
+  for (const std::uint32_t v : {31270u, 32900u, 68000u, 32000u, 26500u, 69000u, 15000u, 6000u}) PngBuilder::put32(chromaticities, v);
+  const Bytes wide = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xFF, 0xFF};
+  const Bytes narrow = {200, 100, 50, 255};
+  struct Case {
+    const char* name;
+    std::uint8_t bitDepth;
+    Bytes pixel;
+    bool withGamma;
+    bool withChromaticities;
+    bool interlaced;
+  };
+  const Case cases[] = {
+      {"sixteenBitRgbaWithGamma", 16, wide, true, false, false},
+      {"sixteenBitRgbaWithGammaAndChromaticities", 16, wide, true, true, false},
+      {"sixteenBitRgbaInterlacedWithGamma", 16, wide, true, false, true},
+      {"eightBitRgba", 8, narrow, false, false, false},
+  };
+  const TempFolder folder;
+  for (const Case& c : cases) {
+    PngBuilder png;
+    png.ihdr(width, height, c.bitDepth, 6, c.interlaced ? 1 : 0);
+    if (c.withGamma) png.chunk("gAMA", gamma);
+    if (c.withChromaticities) png.chunk("cHRM", chromaticities);
+    png.chunk("IDAT", PngBuilder::solidImageData(width, height, c.pixel, c.interlaced)).iend();
+    ASSERT_LE(png.bytes().size(), ClipImage::maxBytes) << c.name;
+    const std::string path = folder.path() + "/" + c.name + ".png";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png.bytes().data()), static_cast<std::streamsize>(png.bytes().size()));
+
+    const Peak received = peakOf("received '" + path + "' " + std::to_string(width) + " " + std::to_string(height));
+    const Peak copied = peakOf("clipboard '" + path + "'");
+    for (const auto& [road, peak] : {std::pair{"received", received}, std::pair{"from the clipboard", copied}}) {
+      ASSERT_TRUE(peak.ran) << c.name << ", " << road << ": the probe did not run";
+      EXPECT_TRUE(peak.converted) << c.name << ", " << road;
+      EXPECT_LT(peak.bytes, peakBound) << c.name << ", " << road;
+      std::printf("%s (%zu bytes), %s: peak %.1f MB\n", c.name, png.bytes().size(), road,
+                  static_cast<double>(peak.bytes) / 1e6);
+    }
+  }
 }
 
 TEST(QtPictureConverterHostile, AnUnknownCriticalChunkIsRefused) {
   PngBuilder png;
   png.ihdr(2, 2).chunk("QsZZ", Bytes{1}).idat(PngBuilder::solidScanlines(2, 2, rgba)).iend();
-  EXPECT_EQ(converter.sanitised(png.bytes(), 2, 2), std::nullopt);
-  const auto picture = converter.picture(png.bytes());
+  EXPECT_EQ(converter.sanitised(png.bytes(), 2, 2, nullptr), std::nullopt);
+  const auto picture = converter.picture(png.bytes(), nullptr);
   ASSERT_FALSE(picture.ok());
   EXPECT_EQ(picture.failure(), Reason::notAnImage);
 }
@@ -296,8 +413,8 @@ TEST(QtPictureConverterColour, ConvertsDisplayP3ToSrgbAsLcmsDoes) {
   PngBuilder png;
   png.ihdr(5, 5, 8, 2).chunk("iCCP", iccpChunkData(profile)).idat(PngBuilder::solidScanlines(5, 5, Bytes{200, 100, 50})).iend();
   for (const bool received : {false, true}) {
-    const auto picture = received ? converter.sanitised(png.bytes(), 5, 5)
-                                  : std::optional(converter.picture(png.bytes()).value());
+    const auto picture = received ? converter.sanitised(png.bytes(), 5, 5, nullptr)
+                                  : std::optional(converter.picture(png.bytes(), nullptr).value());
     ASSERT_TRUE(picture.has_value());
     const Rgb pixel = firstPixel(checkedOutput(*picture));
     EXPECT_NEAR(pixel.r, expected[0], 1);
@@ -319,7 +436,7 @@ TEST(QtPictureConverterColour, GreyPicturesBecomeRgb) {
   PngBuilder tagged;
   tagged.ihdr(4, 4, 8, 0).chunk("iCCP", iccpChunkData(grayProfile)).idat(PngBuilder::solidScanlines(4, 4, Bytes{128})).iend();
 
-  const auto plain = converter.sanitised(untagged.bytes(), 4, 4);
+  const auto plain = converter.sanitised(untagged.bytes(), 4, 4, nullptr);
   ASSERT_TRUE(plain.has_value());
   const LibpngImage plainImage = checkedOutput(*plain);
   EXPECT_EQ(plainImage.colourType, PNG_COLOR_TYPE_RGB);
@@ -328,7 +445,7 @@ TEST(QtPictureConverterColour, GreyPicturesBecomeRgb) {
   EXPECT_EQ(grey.g, 77);
   EXPECT_EQ(grey.b, 77);
 
-  const auto converted = converter.sanitised(tagged.bytes(), 4, 4);
+  const auto converted = converter.sanitised(tagged.bytes(), 4, 4, nullptr);
   ASSERT_TRUE(converted.has_value());
   const Rgb pixel = firstPixel(checkedOutput(*converted));
   EXPECT_NEAR(pixel.r, expected[0], 1);
@@ -358,7 +475,7 @@ TEST(QtPictureConverterColour, AlphaIsKeptExactlyWhenTheInputHasAnAlphaChannel) 
   };
   for (const Case& c : cases) {
     const auto size = PngHeader::dimensions(c.png);
-    const auto picture = converter.sanitised(c.png, size->width, size->height);
+    const auto picture = converter.sanitised(c.png, size->width, size->height, nullptr);
     ASSERT_TRUE(picture.has_value()) << c.name;
     const LibpngImage image = checkedOutput(*picture);
     EXPECT_EQ(image.colourType, c.colourType) << c.name;
@@ -392,7 +509,7 @@ TEST(QtPictureConverterPicture, TurnsAnExifRotatedJpegUpright) {
   image.fill(Qt::white);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) image.setPixelColor(x, y, Qt::red);
-  const auto picture = converter.picture(withOrientationSix(encoded(image, "jpeg")));
+  const auto picture = converter.picture(withOrientationSix(encoded(image, "jpeg")), nullptr);
   ASSERT_TRUE(picture.ok());
   EXPECT_EQ(picture->width, 30);
   EXPECT_EQ(picture->height, 40);
@@ -439,7 +556,7 @@ TEST(QtPictureConverterPicture, ReadsEveryFormatQtOffersAndRefusesTheRest) {
       {"tiffTooWide", encoded(QImage(20'000, 100, QImage::Format_Mono), "tiff"), Reason::tooLarge, 0, 0},
   };
   for (const Case& c : cases) {
-    const auto picture = converter.picture(c.data);
+    const auto picture = converter.picture(c.data, nullptr);
     if (c.failure) {
       ASSERT_FALSE(picture.ok()) << c.name;
       EXPECT_EQ(picture.failure(), *c.failure) << c.name;
@@ -450,7 +567,7 @@ TEST(QtPictureConverterPicture, ReadsEveryFormatQtOffersAndRefusesTheRest) {
     EXPECT_EQ(picture->height, c.height) << c.name;
     checkedOutput(picture.value());
     // What we send passes the receiver's checks.
-    EXPECT_TRUE(converter.sanitised(picture->png, c.width, c.height).has_value()) << c.name;
+    EXPECT_TRUE(converter.sanitised(picture->png, c.width, c.height, nullptr).has_value()) << c.name;
   }
 }
 

@@ -417,7 +417,9 @@ struct TestRelay::Impl {
       if (!ec) {
         {
           std::lock_guard lock(mutex);
-          datagrams.push_back({std::vector<std::uint8_t>(datagramBuffer.begin(), datagramBuffer.begin() + n), datagramFrom});
+          if (datagrams.size() < keptDatagrams) {
+            datagrams.push_back({std::vector<std::uint8_t>(datagramBuffer.begin(), datagramBuffer.begin() + n), datagramFrom});
+          }
         }
         forward(n);
       }

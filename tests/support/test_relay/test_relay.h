@@ -91,6 +91,9 @@ class TestRelay {
 
   std::size_t connectionCount() const;
   RelayConnectionRecord connection(std::size_t index) const;
+  // The first datagrams the relay received (up to keptDatagrams: a flood through the relay must not
+  // grow the test's own memory); forwardedDatagrams() counts them all.
+  static constexpr std::size_t keptDatagrams = 1024;
   std::vector<RelayDatagram> datagrams() const;
   // Device connections bridged to a host's session connection so far.
   std::size_t bridgedCount() const;
