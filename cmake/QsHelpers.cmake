@@ -53,12 +53,18 @@ function(qs_kit_library sub)
   target_link_libraries(quillspan_kit INTERFACE qs_kit_${sub})
 endfunction()
 
-# qs_folder_tests(<prefix> [LIBS <targets...>]): every *_test.cpp of the calling folder goes into one
-# executable, <prefix>_tests. Linking a sanitized test program costs seconds, and ctest still runs each
-# test case in a process of its own.
+# qs_folder_tests(<prefix> [LIBS <targets...>] [APART <files...>]): every *_test.cpp of the calling
+# folder goes into one executable, <prefix>_tests. Linking a sanitized test program costs seconds, and
+# ctest still runs each test case in a process of its own. A file listed APART (one that sets the
+# sanitizers' options for its own process) becomes an executable of its own, <prefix>_<file>.
 function(qs_folder_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;APART" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(apart IN LISTS ARG_APART)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${apart})
+    get_filename_component(stem ${apart} NAME_WE)
+    qs_add_test(${prefix}_${stem} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${apart} LIBS ${ARG_LIBS})
+  endforeach()
   if(sources)
     qs_add_test(${prefix}_tests SOURCES ${sources} LIBS ${ARG_LIBS})
   endif()

@@ -151,7 +151,9 @@ TEST_F(AssistantReaderTest, ResolvesOnlyWindowsTheListMarksAsAssistants) {
     fresh.windowInfos[10] = {42, listedBounds, c.title};
     AssistantReader r(fresh, nullptr, clock);
     EXPECT_EQ(r.target(10).has_value(), c.resolves);
-    if (!c.resolves) EXPECT_TRUE(fresh.log.empty()) << "the program was touched";
+    if (!c.resolves) {
+      EXPECT_TRUE(fresh.log.empty()) << "the program was touched";
+    }
   }
 }
 
