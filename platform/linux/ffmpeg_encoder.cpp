@@ -18,6 +18,7 @@ extern "C" {
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/annex_b.h"
 #include "platform/linux/frame_converter.h"
+#include "platform/linux/usable_cpus.h"
 
 namespace qs {
 
@@ -127,7 +128,8 @@ bool FfmpegEncoder::reopensForRate(const std::string& name) {
 // 2 threads 1.00 and 1.00, 4 threads 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one
 // a core) 0.99 and 0.84. Past 4 the slice threads' wake-ups cost more than the slices save on a
 // 1080p frame, and on 2 cores 4 slices did no worse than 2; one core gains nothing from threads.
-int FfmpegEncoder::encoderThreads() { return std::thread::hardware_concurrency() > 1 ? 4 : 1; }
+// Cores are those the process may use (its affinity mask and cgroup quota), not the machine's.
+int FfmpegEncoder::encoderThreads() { return UsableCpus::count() > 1 ? 4 : 1; }
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
   if (codec == VideoCodec::h264) return {"h264_vaapi", "h264_nvenc", "libx264"};
