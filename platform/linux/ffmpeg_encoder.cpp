@@ -171,6 +171,10 @@ std::optional<std::string> FfmpegEncoder::start(const EncoderSettings& settings)
   settings_ = settings;
   bitrateMbps_ = clampedBitrateMbps(settings.bitrateMbps);
   if (auto last = openFrom(0)) return "Could not open a video encoder (" + *last + ")";
+  const std::lock_guard flag(lock_);
+  open_ = true;
+  askedBitrateMbps_ = bitrateMbps_;
+  rateAsked_ = false;
   return std::nullopt;
 }
 
@@ -317,6 +321,7 @@ void FfmpegEncoder::encode(std::shared_ptr<const PixelBuffer> picture, std::int6
 void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros,
                            std::uint64_t captureMicros) {
   if (!session_ || !picture || picture->data == nullptr) return;
+  applyAskedRate();
   bool keyframe = false;
   {
     const std::lock_guard flag(lock_);
@@ -339,7 +344,9 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
     const auto from = std::find(candidates_.begin(), candidates_.end(), name) - candidates_.begin();
     if (auto last = openFrom(static_cast<std::size_t>(from))) {
       diagnosticLog("encoder stopped: no candidate reopened (" + *last + ")");
-      retryKeyframe();
+      const std::lock_guard flag(lock_);
+      open_ = false;
+      forceKeyframe_ = true;
       return;
     }
   }
@@ -400,14 +407,21 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
 
 void FfmpegEncoder::requestKeyframe() {
   {
-    // One re-send check per pending keyframe: a flood of requests on a still screen (a hello per
-    // datagram) costs one encode, not one each.
     const std::lock_guard flag(lock_);
     forceKeyframe_ = true;
+  }
+  // One re-send check per pending keyframe: a flood of requests on a still screen (a hello per
+  // datagram) costs one encode, not one each.
+  scheduleResendCheck(keyframeResendDelayMicros);
+}
+
+void FfmpegEncoder::scheduleResendCheck(std::uint64_t delayMicros) {
+  {
+    const std::lock_guard flag(lock_);
     if (resendScheduled_ || !idle_) return;
     resendScheduled_ = true;
   }
-  idle_->postAfter(std::chrono::microseconds(keyframeResendDelayMicros), [weak = weak_from_this()] {
+  idle_->postAfter(std::chrono::microseconds(delayMicros), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->resendIfIdle();
   });
 }
@@ -420,8 +434,16 @@ void FfmpegEncoder::resendIfIdle() {
     pending = forceKeyframe_;
     resendScheduled_ = false;
   }
+  if (!pending || !session_ || !lastBuffer_) return;
   const std::uint64_t now = now_();
-  if (!pending || !session_ || !lastBuffer_ || now - lastSubmitMicros_ <= keyframeResendIdleMicros) return;
+  const std::uint64_t still = now - lastSubmitMicros_;
+  if (still <= keyframeResendIdleMicros) {
+    // A request that came after the last picture, with the check already waiting: the check finds
+    // that picture too young to call the screen still. Look again once it is old enough, as no later
+    // picture may ever come to carry the keyframe.
+    scheduleResendCheck(keyframeResendIdleMicros - still + 1);
+    return;
+  }
   lastPTS_ += 1000;
   submit(lastBuffer_, lastPTS_, now);
 }
@@ -446,10 +468,21 @@ void FfmpegEncoder::applyRate(double mbps, bool settle) {
 }
 
 void FfmpegEncoder::setBitrate(double mbps) {
-  // The encoder's context is read by the frame being encoded: change it between frames only.
-  const std::lock_guard guard(encodeLock_);
-  if (!session_) return;
-  bitrateMbps_ = clampedBitrateMbps(mbps);
+  // Only asked for here: the encoder's context belongs to the encode under way, and the host queue
+  // that steps the rate must not wait for it. The next picture (or settle frame) applies it.
+  const std::lock_guard flag(lock_);
+  if (!open_) return;
+  askedBitrateMbps_ = clampedBitrateMbps(mbps);
+  rateAsked_ = true;
+}
+
+void FfmpegEncoder::applyAskedRate() {
+  {
+    const std::lock_guard flag(lock_);
+    if (!rateAsked_) return;
+    rateAsked_ = false;
+    bitrateMbps_ = askedBitrateMbps_;
+  }
   applyRate(bitrateMbps_, false);
 }
 
@@ -458,6 +491,7 @@ void FfmpegEncoder::refine(std::uint64_t idleMicros) {
   const std::uint64_t now = now_();
   if (!session_ || !lastBuffer_ || refined_ || now - lastSubmitMicros_ <= idleMicros) return;
   refined_ = true;
+  applyAskedRate();
   applyRate(bitrateMbps_, true);
   const bool capped = setSettleQuality(true);
   lastPTS_ += 1000;
@@ -483,13 +517,15 @@ void FfmpegEncoder::invalidate() {
   const std::lock_guard guard(encodeLock_);
   session_.reset();
   lastBuffer_.reset();
+  const std::lock_guard flag(lock_);
+  open_ = false;
 }
 
 double FfmpegEncoder::lastEncodeMillis() const { return lastEncodeMillis_.load(); }
 
 double FfmpegEncoder::bitrateMbps() const {
-  const std::lock_guard guard(encodeLock_);
-  return bitrateMbps_;
+  const std::lock_guard flag(lock_);
+  return askedBitrateMbps_;
 }
 
 std::string FfmpegEncoder::encoderName() const {

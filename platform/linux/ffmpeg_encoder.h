@@ -12,10 +12,10 @@
 // CRF); the others send it at normal quality and say so once in the diagnostic log.
 //
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
-// 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
-// running (libx264, NVENC) and otherwise by reopening the encoder for the next picture, which is then a
-// keyframe (libx265, VA-API). An
-// encoder that does not reopen hands over to the next candidate that opens.
+// 4-byte lengths. setBitrate only notes the new rate (it never waits for an encode); the next picture
+// applies it, at once on encoders that can change it while running (libx264, NVENC), and otherwise
+// by reopening the encoder for that picture, which is then a keyframe (libx265, VA-API). An encoder
+// that does not reopen hands over to the next candidate that opens.
 //
 // Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
 // not call back into the encoder.
@@ -79,9 +79,12 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   bool open(const std::string& name, std::string& why);
   void submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros, std::uint64_t captureMicros);
   void applyRate(double mbps, bool settle);
+  // Takes a rate setBitrate asked for into the encoder (encodeLock_ held).
+  void applyAskedRate();
   // The settle frame's sharper quality on or off; false when the encoder cannot change it.
   bool setSettleQuality(bool settle);
   void resendIfIdle();
+  void scheduleResendCheck(std::uint64_t delayMicros);
 
   const VideoCodec codec_;
   const OnFrame onFrame_;
@@ -90,9 +93,14 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::vector<std::string> candidates_;
   const RenderNodes renderNodes_;
 
-  mutable std::mutex lock_;  // forceKeyframe_ only; may be taken inside encodeLock_, never around it
+  // The small lock: what the host queue sets without waiting for an encode. May be taken inside
+  // encodeLock_, never around it.
+  mutable std::mutex lock_;
   bool forceKeyframe_ = true;
   bool resendScheduled_ = false;  // a re-send check is waiting on idle_
+  bool open_ = false;             // an encoder is open (between start and invalidate)
+  double askedBitrateMbps_ = defaultBitrateMbps;
+  bool rateAsked_ = false;  // askedBitrateMbps_ waits for the next picture
 
   mutable std::mutex encodeLock_;
   std::unique_ptr<Codec> session_;
@@ -102,7 +110,7 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::int64_t lastSentPTS_ = -1;
   std::uint64_t lastSubmitMicros_ = 0;
   bool refined_ = true;
-  double bitrateMbps_ = defaultBitrateMbps;
+  double bitrateMbps_ = defaultBitrateMbps;  // the rate the open encoder was given
   int refinedFrames_ = 0;
   bool reopenPending_ = false;
   std::atomic<double> lastEncodeMillis_{0};
