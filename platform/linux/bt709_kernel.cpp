@@ -91,6 +91,9 @@ void verticalAllPortable(const std::int16_t* const u[4], const std::int16_t* con
 
 // ---- SSSE3: eight pixels a step ----
 
+// Helpers are inlined into their level's loops: a call per eight pixels costs more than their work.
+#define QS_VECTOR_HELPER(level) inline __attribute__((always_inline, target(level)))
+
 // Bytes of four pixels as [B G R G] each, for the luma coefficients [yB, yG1, yR, yG2].
 #define QS_LUMA_ORDER 0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13
 // Bytes of two pixel pairs as [B B' G G' R R' X X'] each, for sums of a pair's channels.
@@ -99,12 +102,12 @@ void verticalAllPortable(const std::int16_t* const u[4], const std::int16_t* con
 #define QS_PAIR_WEIGHTS 1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0
 
 // Four pixels' luma halves: [B·yB + G·yG1, R·yR + G·yG2] each, as 16-bit.
-__attribute__((target("ssse3"))) __m128i lumaHalvesSsse3(__m128i pixels) {
+QS_VECTOR_HELPER("ssse3") __m128i lumaHalvesSsse3(__m128i pixels) {
   return _mm_maddubs_epi16(_mm_shuffle_epi8(pixels, _mm_setr_epi8(QS_LUMA_ORDER)), _mm_setr_epi8(QS_LUMA_WEIGHTS));
 }
 
 // Two pixel pairs as [Cb of pair 0, Cb of pair 1, Cr of pair 0, Cr of pair 1].
-__attribute__((target("ssse3"))) __m128i chromaOf4Ssse3(__m128i pixels, __m128i uCoefficients, __m128i vCoefficients,
+QS_VECTOR_HELPER("ssse3") __m128i chromaOf4Ssse3(__m128i pixels, __m128i uCoefficients, __m128i vCoefficients,
                                                         __m128i rounding) {
   const __m128i sums =
       _mm_maddubs_epi16(_mm_shuffle_epi8(pixels, _mm_setr_epi8(QS_PAIR_ORDER)), _mm_setr_epi8(QS_PAIR_WEIGHTS));
@@ -138,7 +141,7 @@ __attribute__((target("ssse3"))) void rowSsse3(const std::uint8_t* source, int w
   rowPortable(source, width, x, luma, u, v);
 }
 
-__attribute__((target("ssse3"))) __m128i verticalOf8Ssse3(const std::int16_t* const rows[4], int i) {
+QS_VECTOR_HELPER("ssse3") __m128i verticalOf8Ssse3(const std::int16_t* const rows[4], int i) {
   const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + i));
   const __m128i upper = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + i));
   const __m128i lower = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[2] + i));
@@ -175,13 +178,13 @@ __attribute__((target("ssse3"))) void verticalSsse3(const std::int16_t* const u[
 
 // ---- AVX2: sixteen pixels a step, in two 128-bit lanes of four pixels per register ----
 
-__attribute__((target("avx2"))) __m256i lumaHalvesAvx2(__m256i pixels) {
+QS_VECTOR_HELPER("avx2") __m256i lumaHalvesAvx2(__m256i pixels) {
   return _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, _mm256_setr_epi8(QS_LUMA_ORDER, QS_LUMA_ORDER)),
                               _mm256_setr_epi8(QS_LUMA_WEIGHTS, QS_LUMA_WEIGHTS));
 }
 
 // Eight pixels as [Cb of their four pairs, Cr of their four pairs].
-__attribute__((target("avx2"))) __m256i chromaOf8Avx2(__m256i pixels, __m256i uCoefficients, __m256i vCoefficients,
+QS_VECTOR_HELPER("avx2") __m256i chromaOf8Avx2(__m256i pixels, __m256i uCoefficients, __m256i vCoefficients,
                                                       __m256i rounding) {
   const __m256i sums = _mm256_maddubs_epi16(_mm256_shuffle_epi8(pixels, _mm256_setr_epi8(QS_PAIR_ORDER, QS_PAIR_ORDER)),
                                             _mm256_setr_epi8(QS_PAIR_WEIGHTS, QS_PAIR_WEIGHTS));
@@ -224,10 +227,44 @@ __attribute__((target("avx2"))) void rowAvx2(const std::uint8_t* source, int wid
 #undef QS_LUMA_WEIGHTS
 #undef QS_PAIR_WEIGHTS
 
+QS_VECTOR_HELPER("avx2") __m256i verticalOf16Avx2(const std::int16_t* const rows[4], int i) {
+  const __m256i top = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[0] + i));
+  const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[1] + i));
+  const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2] + i));
+  const __m256i bottom = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[3] + i));
+  const __m256i middle = _mm256_add_epi16(upper, lower);
+  const __m256i sum =
+      _mm256_add_epi16(_mm256_add_epi16(top, bottom), _mm256_add_epi16(middle, _mm256_add_epi16(middle, middle)));
+  const __m256i scaled = _mm256_srai_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(verticalRounding)), verticalShift);
+  return _mm256_add_epi16(scaled, _mm256_set1_epi16(chromaOffset));
+}
+
 __attribute__((target("avx2"))) void verticalAvx2(const std::int16_t* const u[4], const std::int16_t* const v[4],
                                                   int count, std::uint8_t* uOut, std::uint8_t* vOut, bool interleaved) {
-  verticalSsse3(u, v, count, uOut, vOut, interleaved);
+  // Per lane [Cb 0-7, Cr 0-7] bytes after the pack, Cb 8-15 and Cr 8-15 in the upper lane.
+  const __m256i pairs = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,  //
+                                         0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i packed = _mm256_packus_epi16(verticalOf16Avx2(u, i), verticalOf16Avx2(v, i));
+    if (interleaved) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(uOut + 2 * i), _mm256_shuffle_epi8(packed, pairs));
+    } else {
+      const __m256i planar = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(uOut + i), _mm256_castsi256_si128(planar));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(vOut + i), _mm256_extracti128_si256(planar, 1));
+    }
+  }
+  if (interleaved) {
+    verticalPortable(u, i, count, uOut, 2);
+    verticalPortable(v, i, count, uOut + 1, 2);
+  } else {
+    verticalPortable(u, i, count, uOut, 1);
+    verticalPortable(v, i, count, vOut, 1);
+  }
 }
+
+#undef QS_VECTOR_HELPER
 
 struct Functions {
   RowFunction row;

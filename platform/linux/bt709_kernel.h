@@ -5,9 +5,10 @@
 // across, rows weighted 1, 3, 3, 1 down). Edges repeat the last column and row; nothing outside
 // the picture's width × height is read, so row padding may hold anything.
 //
-// Fixed point throughout (coefficients at 2^15, chroma carried between rows with 5 fraction bits),
-// the same integer steps at every level, so the vector levels give the portable level's bytes.
-// Levels are chosen at run time from what the processor supports.
+// Fixed point throughout (luma coefficients at 2^8, within half a level of the exact value; chroma
+// coefficients at 2^15, carried between rows with 5 fraction bits), the same integer steps at every
+// level, so the vector levels give the portable level's bytes. Levels are chosen at run time from
+// what the processor supports.
 //
 // Converting disjoint ranges of chroma rows from several threads at once is safe: each range reads
 // the source rows it needs and writes only its own luma and chroma rows.
