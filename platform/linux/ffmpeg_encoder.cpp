@@ -131,6 +131,25 @@ bool FfmpegEncoder::reopensForRate(const std::string& name) {
 // Cores are those the process may use (its affinity mask and cgroup quota), not the machine's.
 int FfmpegEncoder::encoderThreads() { return UsableCpus::count() > 1 ? 4 : 1; }
 
+std::vector<std::pair<std::string, std::string>> FfmpegEncoder::libx264Options() {
+  return {
+      {"preset", "ultrafast"},
+      {"tune", "zerolatency"},
+      {"profile", "high"},
+      {"forced-idr", "1"},
+      // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
+      {"x264-params", "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0"},
+      // x264 takes a new average rate while running only slowly (its rate history does not decay), but
+      // a new VBV cap at once: quality-targeted with the cap carrying the rate.
+      {"crf", std::to_string(static_cast<int>(streamCrf))},
+  };
+}
+
+FfmpegEncoder::RateCap FfmpegEncoder::rateCap(double mbps) {
+  const auto bits = static_cast<std::int64_t>(mbps * 1'000'000);
+  return {bits * 3 / 2, static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4))};
+}
+
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
   if (codec == VideoCodec::h264) return {"h264_vaapi", "h264_nvenc", "libx264"};
   return {"hevc_vaapi", "hevc_nvenc", "libx265"};
@@ -240,23 +259,14 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
   // Slices of one frame over a few threads, never frames in flight: each would add a frame of delay.
   ctx->thread_count = encoderThreads();
   ctx->thread_type = FF_THREAD_SLICE;
-  const auto bits = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
-  ctx->bit_rate = bits;
-  ctx->rc_max_rate = bits * 3 / 2;
-  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+  ctx->bit_rate = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
+  const RateCap cap = rateCap(bitrateMbps_);
+  ctx->rc_max_rate = cap.maxRate;
+  ctx->rc_buffer_size = cap.bufferSize;
 
   AVDictionary* options = nullptr;
   if (name == "libx264") {
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
-    av_dict_set(&options, "x264-params",
-                "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0", 0);
-    // x264 takes a new average rate while running only slowly (its rate history does not decay), but
-    // a new VBV cap at once: quality-targeted with the cap carrying the rate.
-    av_dict_set(&options, "crf", std::to_string(streamCrf).c_str(), 0);
+    for (const auto& [option, value] : libx264Options()) av_dict_set(&options, option.c_str(), value.c_str(), 0);
     ctx->bit_rate = 0;
   } else if (name == "libx265") {
     av_dict_set(&options, "preset", "ultrafast", 0);
@@ -462,8 +472,9 @@ void FfmpegEncoder::applyRate(double mbps, bool settle) {
     ctx->rc_max_rate = settleBytesPerSecond * 8;
     ctx->rc_buffer_size = static_cast<int>(settleBytesPerSecond * 8);
   } else {
-    ctx->rc_max_rate = bits * 3 / 2;
-    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+    const RateCap cap = rateCap(mbps);
+    ctx->rc_max_rate = cap.maxRate;
+    ctx->rc_buffer_size = cap.bufferSize;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/platform/video_encoder.h"
@@ -66,6 +67,15 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   static bool reopensForRate(const std::string& name);
   // The threads libx264 and libx265 encode one picture with, and the picture's conversion uses.
   static int encoderThreads();
+  // libx264's own options as a stream opens it (name, value), and the VBV cap every encoder is given
+  // for a rate (at most 1.5 times it within a quarter of a second): what a reference run of the
+  // same encoder needs for equal settings.
+  static std::vector<std::pair<std::string, std::string>> libx264Options();
+  struct RateCap {
+    std::int64_t maxRate;  // bits per second
+    int bufferSize;        // bits
+  };
+  static RateCap rateCap(double mbps);
   // Every /dev/dri/renderD* node, sorted.
   static std::vector<std::string> systemRenderNodes();
 
