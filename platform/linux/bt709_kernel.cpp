@@ -78,15 +78,21 @@ void rowAllPortable(const std::uint8_t* source, int width, std::uint8_t* luma, s
   rowPortable(source, width, 0, luma, u, v);
 }
 
+// Both chroma rows' samples [i, count): the portable level, and the vector levels' tails.
+void verticalRest(const std::int16_t* const u[4], const std::int16_t* const v[4], int i, int count, std::uint8_t* uOut,
+                  std::uint8_t* vOut, bool interleaved) {
+  if (interleaved) {
+    verticalPortable(u, i, count, uOut, 2);
+    verticalPortable(v, i, count, uOut + 1, 2);
+  } else {
+    verticalPortable(u, i, count, uOut, 1);
+    verticalPortable(v, i, count, vOut, 1);
+  }
+}
+
 void verticalAllPortable(const std::int16_t* const u[4], const std::int16_t* const v[4], int count, std::uint8_t* uOut,
                          std::uint8_t* vOut, bool interleaved) {
-  if (interleaved) {
-    verticalPortable(u, 0, count, uOut, 2);
-    verticalPortable(v, 0, count, uOut + 1, 2);
-  } else {
-    verticalPortable(u, 0, count, uOut, 1);
-    verticalPortable(v, 0, count, vOut, 1);
-  }
+  verticalRest(u, v, 0, count, uOut, vOut, interleaved);
 }
 
 // ---- SSSE3: eight pixels a step ----
@@ -167,13 +173,7 @@ __attribute__((target("ssse3"))) void verticalSsse3(const std::int16_t* const u[
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vOut + i), v8);
     }
   }
-  if (interleaved) {
-    verticalPortable(u, i, count, uOut, 2);
-    verticalPortable(v, i, count, uOut + 1, 2);
-  } else {
-    verticalPortable(u, i, count, uOut, 1);
-    verticalPortable(v, i, count, vOut, 1);
-  }
+  verticalRest(u, v, i, count, uOut, vOut, interleaved);
 }
 
 // ---- AVX2: sixteen pixels a step, in two 128-bit lanes of four pixels per register ----
@@ -255,13 +255,7 @@ __attribute__((target("avx2"))) void verticalAvx2(const std::int16_t* const u[4]
       _mm_storeu_si128(reinterpret_cast<__m128i*>(vOut + i), _mm256_extracti128_si256(planar, 1));
     }
   }
-  if (interleaved) {
-    verticalPortable(u, i, count, uOut, 2);
-    verticalPortable(v, i, count, uOut + 1, 2);
-  } else {
-    verticalPortable(u, i, count, uOut, 1);
-    verticalPortable(v, i, count, vOut, 1);
-  }
+  verticalRest(u, v, i, count, uOut, vOut, interleaved);
 }
 
 #undef QS_VECTOR_HELPER
