@@ -19,6 +19,12 @@
 //
 // Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
 // not call back into the encoder.
+//
+// A picture is converted and encoded on the thread that hands it over (the capture thread), not on an
+// encode thread of its own taking the next picture while this one encodes: the picture waiting for
+// the encoder raised pipeline_bench's median capture-to-decoded latency by about 9 ms in three of
+// four rounds (and its 99th percentile by 35 to 105 ms), for −5 to +30 % frames per second (rounds
+// of both in turn, on a busy 8-core machine).
 
 #include <atomic>
 #include <functional>
