@@ -80,6 +80,7 @@ Bt709Kernel::Planes FrameConverter::kernelPlanes(AVFrame& frame) {
 
 bool FrameConverter::convertWithKernel(const PixelBuffer& picture, AVFrame& frame) {
   const Bt709Kernel::Planes planes = kernelPlanes(frame);
+  if (planes.y == nullptr || planes.u == nullptr || (!planes.interleaved && planes.v == nullptr)) return false;
   const int rows = Bt709Kernel::chromaRows(picture.height);
   const Bt709Kernel::Level level = Bt709Kernel::best();
   runBands([&](int band) {

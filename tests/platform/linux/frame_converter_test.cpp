@@ -205,6 +205,11 @@ TEST(FrameConverter, RefusesWhatItCannotConvert) {
   PixelBuffer shortRows = picture.buffer;
   shortRows.bytesPerRow = 16 * 4 - 1;
   EXPECT_FALSE(converter.convert(shortRows, *frame.frame));
+  AVFrame* unallocated = av_frame_alloc();
+  unallocated->format = AV_PIX_FMT_NV12;
+  unallocated->width = unallocated->height = 16;
+  EXPECT_FALSE(converter.convert(picture.buffer, *unallocated)) << "a frame without planes";
+  av_frame_free(&unallocated);
   EXPECT_TRUE(converter.convert(picture.buffer, *frame.frame));
 }
 
