@@ -30,6 +30,7 @@
 #include "platform/linux/a11y_status.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/drm_kernel_gamma.h"
 #include "platform/linux/ewmh_window_manager.h"
 #include "platform/linux/ffmpeg_encoder.h"
 #include "platform/linux/gamma_curtain.h"
@@ -57,6 +58,10 @@ constexpr int poolThreads = 4;
 #error "QS_PROJECT_VERSION must name the build's version"
 #endif
 constexpr const char* version = QS_PROJECT_VERSION;
+
+// A privacy lock confirmed during the shutdown's wait keeps the cover up this long after it, then
+// takes it away from the event loop the quit keeps running.
+static_assert(HostApp::quitWait > HostSession::lockDelay);
 
 // The assistant bridge with what it reads through, in one allocation: whoever lets go of the
 // bridge last (a session's queued request may) frees the backend, the window list and the queue
@@ -169,6 +174,7 @@ bool HostApp::launch() {
   if (const auto folder = stateFolder()) {
     GammaCurtain::Options options;
     options.guardian = guardianProgram();
+    options.kernel = std::make_shared<DrmKernelGamma>();
     curtain_ = GammaCurtain::create(XConnection::create({}), main_, pool_->makeExecutor()->strand(),
                                     (*folder / curtainStateName).string(), std::move(options));
   }

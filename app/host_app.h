@@ -7,9 +7,11 @@
 // ramps a run that ended while dark left behind); the start task runs from the event loop (never
 // waiting for a tray); the panel is built after it, since its key field shows the key the start task
 // moved into the item store.
-// Order at quit: the server's shutdown once, 2.6 s more of the event loop (so what the shutdown
-// scheduled still runs; a second quit request does nothing), the pools stopped, then the windows, the
-// server and the curtain deleted.
+// Order at quit: the server's shutdown once (it returns once what the sessions' ends left running
+// has recorded its outcome, a privacy lock's confirmation among them, within 2.5 s), 2.6 s more of
+// the event loop (so what the shutdown scheduled still runs: a privacy screen's cover comes down
+// 1.5 s after its lock was confirmed; a second quit request does nothing), the pools stopped, then
+// the windows, the server and the curtain deleted.
 
 #include <chrono>
 #include <memory>

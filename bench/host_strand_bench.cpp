@@ -1,16 +1,19 @@
 // How long a no-op posted to the host queue waits before it runs, while one paired device streams a
 // 1080p still screen and another paired device floods hellos (connections that send a ClientHello,
 // read the host's answer and drop), against the same host with neither load, in the same run. The
-// streaming device also says hello on its datagram route every millisecond: each such hello asks for
-// a keyframe, the work that must stay off the host queue.
+// streaming device also says hello on its datagram route every millisecond (each such hello asks for
+// a keyframe, the work that must stay off the host queue) and reports its statistics every 100 ms
+// with a loss that makes the host step the encoder's bit rate each time (down to a quarter of the
+// asked rate and back up; real devices report once a second, so a 3 s run holds enough steps).
 //
 // The real server and sessions run on loopback over the test rigs: the host queue and the main
 // thread are manual queues that this program pumps, their clocks kept in step with real time. The
-// still screen is a capturer that hands the same picture to the session from a thread of its own
-// at 60 frames/s, as the X11 capturer does on a screen where nothing changes. The encoder is the
-// real libx264 one, wired as the application wires it. A thread posts a no-op every 2 ms and the
-// delay from post to run is recorded. Runs with and without the load alternate; medians are printed.
-// The goal (a p99 of at most 5 ms under the load) is printed, never asserted.
+// still screen is a capturer that, like the X11 capturer on a screen where nothing changes, hands
+// over its first picture when it starts and none after: the keyframes the hellos ask for come from
+// the encoder's idle work on that picture. The encoder is the real libx264 one, wired as the
+// application wires it. A thread posts a no-op every 2 ms and the delay from post to run is recorded.
+// Runs with and without the load alternate; medians are printed. The goal (a p99 of at most 5 ms
+// under the load) is printed, never asserted.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -49,16 +52,16 @@ constexpr int height = 1080;
 constexpr int repetitions = 5;
 constexpr auto runLength = std::chrono::seconds(3);
 constexpr auto postInterval = std::chrono::milliseconds(2);
-constexpr auto pictureInterval = std::chrono::microseconds(16'667);
 constexpr double goalP99Ms = 5.0;
+constexpr int statsEvery = 100;  // hello ticks (1 ms each) between two statistics reports
 
-// A screen where nothing changes: the same picture at every grab. Like the real capturer it starts
-// once; a second start, or one after stop(), fails.
+// A screen where nothing changes: the first picture when the capture starts, none after. Like the
+// real capturer it starts once; a second start, or one after stop(), fails.
 class StillCapturer final : public Capturer {
  public:
-  StillCapturer(std::shared_ptr<Executor> clock, std::shared_ptr<const PixelBuffer> picture, std::atomic<bool>& grabbing,
+  StillCapturer(std::shared_ptr<Executor> clock, std::shared_ptr<const PixelBuffer> picture,
                 std::atomic<std::uint64_t>& delivered)
-      : clock_(std::move(clock)), picture_(std::move(picture)), grabbing_(grabbing), delivered_(delivered) {}
+      : clock_(std::move(clock)), picture_(std::move(picture)), delivered_(delivered) {}
   ~StillCapturer() override {
     stop();
     if (thread_.joinable()) thread_.join();
@@ -73,7 +76,8 @@ class StillCapturer final : public Capturer {
       error = CaptureError{CaptureError::captureFailed,
                            std::string(stopped_ ? CaptureError::stoppedText : CaptureError::alreadyStartedText)};
     }
-    if (!error) thread_ = std::thread([this] { grab(); });
+    // The first picture needs no damage; it comes from the capture's own thread.
+    if (!error) thread_ = std::thread([this] { grabFirst(); });
     // Never inside start() itself.
     clock_->post([done = std::move(done), error] { done(error); });
   }
@@ -82,23 +86,15 @@ class StillCapturer final : public Capturer {
   std::uint64_t droppedPictures() const override { return 0; }
 
  private:
-  void grab() {
-    auto due = Clock::now();
-    while (!stopped_) {
-      due += pictureInterval;
-      std::this_thread::sleep_until(due);
-      // A grab that fell behind skips ahead instead of bursting.
-      if (Clock::now() > due + pictureInterval) due = Clock::now();
-      if (!grabbing_ || stopped_ || !onVideo_) continue;
-      const std::uint64_t now = clock_->now();
-      onVideo_(picture_, static_cast<std::int64_t>(now), now);
-      ++delivered_;
-    }
+  void grabFirst() {
+    if (stopped_ || !onVideo_) return;
+    const std::uint64_t now = clock_->now();
+    onVideo_(picture_, static_cast<std::int64_t>(now), now);
+    ++delivered_;
   }
 
   std::shared_ptr<Executor> clock_;
   std::shared_ptr<const PixelBuffer> picture_;
-  std::atomic<bool>& grabbing_;
   OnVideo onVideo_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
@@ -118,7 +114,7 @@ struct StillStream {
     services.permissions = std::make_shared<FakeHostPermissions>();
     services.displays = displays;
     services.makeCapturer = [this, main]() -> std::unique_ptr<Capturer> {
-      return std::make_unique<StillCapturer>(main, picture, grabbing, delivered);
+      return std::make_unique<StillCapturer>(main, picture, delivered);
     };
     services.makeSendQueue = [this] { return std::shared_ptr<Executor>(pool.makeExecutor()); };
     services.makeStreamEncoder = [idle = encoderIdle, main](VideoCodec codec,
@@ -130,7 +126,6 @@ struct StillStream {
 
   std::shared_ptr<const PixelBuffer> picture = FakeCapturer::makePicture(width, height, 0);
   // The capturers' (they outlive none of the stream's services).
-  std::atomic<bool> grabbing{false};
   std::atomic<std::uint64_t> delivered{0};
   ExecutorPool pool{2};
   ExecutorPool encoderIdlePool{1};
@@ -163,6 +158,29 @@ void floodHellos(std::uint16_t port, const Bytes& hello, const std::atomic<bool>
   }
 }
 
+// Statistics whose loss steps the host's bit rate at every report: down by the host's factor while
+// above a quarter of the asked rate, then up by its factor until the next step would pass the asked
+// rate, and down again (the host's rule: loss above 3 % lowers by 0.8, below 0.5 % raises by 1.05).
+class RateWalk {
+ public:
+  ClientStats next() {
+    if (down_ && rate_ < asked_ / 4) down_ = false;
+    if (!down_ && rate_ * raise > asked_) down_ = true;
+    rate_ *= down_ ? lower : raise;
+    ClientStats stats;
+    stats.framesDecoded = 60;
+    stats.lossPercent = down_ ? 10.0 : 0.0;
+    return stats;
+  }
+
+ private:
+  static constexpr double lower = 0.8;
+  static constexpr double raise = 1.05;
+  const double asked_ = StartRig::request().bitrateMbps;
+  double rate_ = asked_;
+  bool down_ = true;
+};
+
 struct Figures {
   double p50 = 0;
   double p99 = 0;
@@ -170,6 +188,7 @@ struct Figures {
   std::size_t count = 0;
   std::uint64_t hellos = 0;
   std::uint64_t helloDatagrams = 0;
+  std::uint64_t rateSteps = 0;
   std::uint64_t pictures = 0;
 };
 
@@ -222,15 +241,17 @@ class Bench {
     std::atomic<bool> posterDone{false};
     std::atomic<bool> flooderDone{!flooding};
     const std::uint64_t picturesBefore = stream.delivered.load();
-    stream.grabbing = loaded;
     std::thread flooder;
     std::atomic<std::uint64_t> helloDatagrams{0};
+    std::atomic<std::uint64_t> rateSteps{0};
     if (flooding) {
       flooder = std::thread([&] {
+        // The streaming device's own thread: its hellos and its statistics.
         std::thread datagrams([&] {
-          while (flooding) {
+          for (int tick = 0; flooding; ++tick) {
             device.sendKind(DatagramType::hello);
             ++helloDatagrams;
+            if (tick % statsEvery == 0 && device.send(M(M::Stats{rates.next()}))) ++rateSteps;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }
         });
@@ -256,7 +277,6 @@ class Bench {
     pump(Clock::now() + runLength);
     posting = false;
     flooding = false;
-    stream.grabbing = false;
     // The flooder may be waiting for an answer that only a pumped host gives.
     while (!posterDone || !flooderDone) pump(Clock::now() + std::chrono::milliseconds(1));
     poster.join();
@@ -275,14 +295,12 @@ class Bench {
     figures.count = delays.size();
     figures.hellos = hellos;
     figures.helloDatagrams = helloDatagrams;
+    figures.rateSteps = rateSteps;
     figures.pictures = stream.delivered.load() - picturesBefore;
     return figures;
   }
 
-  void tearDown() {
-    stream.grabbing = false;
-    server.endSessions({&device});
-  }
+  void tearDown() { server.endSessions({&device}); }
 
  private:
   // Runs the main thread's and the host queue's work as it comes due, their clocks following real time.
@@ -297,6 +315,7 @@ class Bench {
   }
 
   StillStream stream;
+  RateWalk rates;
   RelayedServer server{[this](HostSession::Services& services) { stream.addTo(services); }};
   DeviceEnd device{"Streaming Phone"};
   Bytes hello;
@@ -308,9 +327,10 @@ class Bench {
 
 void print(const char* name, const Figures& f) {
   std::printf("%-22s p50 %6.3f ms  p99 %6.3f ms  max %7.3f ms  %5zu no-ops  %6llu hellos answered  "
-              "%5llu hello datagrams  %4llu pictures\n",
+              "%5llu hello datagrams  %3llu rate steps  %4llu pictures\n",
               name, f.p50, f.p99, f.max, f.count, static_cast<unsigned long long>(f.hellos),
-              static_cast<unsigned long long>(f.helloDatagrams), static_cast<unsigned long long>(f.pictures));
+              static_cast<unsigned long long>(f.helloDatagrams), static_cast<unsigned long long>(f.rateSteps),
+              static_cast<unsigned long long>(f.pictures));
 }
 
 }  // namespace

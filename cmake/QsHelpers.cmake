@@ -7,6 +7,16 @@ function(qs_add_subdirectories)
   endforeach()
 endfunction()
 
+# qs_remove_compile_options(<options...>): takes options that add_compile_options gave this folder off
+# the folders added after the call.
+function(qs_remove_compile_options)
+  get_directory_property(options COMPILE_OPTIONS)
+  if(ARGN)
+    list(REMOVE_ITEM options ${ARGN})
+  endif()
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${options}")
+endfunction()
+
 # qs_add_test(NAME SOURCES <files...> [LIBS <targets...>])
 # One GoogleTest executable; every test in it is registered with ctest.
 function(qs_add_test name)
@@ -43,15 +53,15 @@ function(qs_kit_library sub)
   target_link_libraries(quillspan_kit INTERFACE qs_kit_${sub})
 endfunction()
 
-# qs_folder_tests(<prefix> [LIBS <targets...>]): each *_test.cpp of the calling folder becomes the
-# executable <prefix>_<file>, so one component's tests build and run without the others.
+# qs_folder_tests(<prefix> [LIBS <targets...>]): every *_test.cpp of the calling folder goes into one
+# executable, <prefix>_tests. Linking a sanitized test program costs seconds, and ctest still runs each
+# test case in a process of its own.
 function(qs_folder_tests prefix)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  foreach(src IN LISTS sources)
-    get_filename_component(stem ${src} NAME_WE)
-    qs_add_test(${prefix}_${stem} SOURCES ${src} LIBS ${ARG_LIBS})
-  endforeach()
+  if(sources)
+    qs_add_test(${prefix}_tests SOURCES ${sources} LIBS ${ARG_LIBS})
+  endif()
 endfunction()
 
 # Asio, nlohmann/json and GoogleTest take seconds to parse, in nearly every file; with QS_PCH they

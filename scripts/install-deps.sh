@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-image-formats-plugins xvfb xclip libpng-dev liblcms2-utils icc-profiles-free
   xdg-user-dirs
   iproute2
-  libx11-dev libxext-dev libxdamage-dev libxrandr-dev libxfixes-dev
+  libx11-dev libxext-dev libxdamage-dev libxrandr-dev libxfixes-dev libdrm-dev
   libavcodec-dev libavutil-dev libswscale-dev libpulse-dev ffmpeg pulseaudio pulseaudio-utils edid-decode
   libxtst-dev libxrender-dev libxkbfile-dev openbox x11-xkb-utils libxres-dev
   libatspi2.0-dev at-spi2-core dbus

@@ -63,6 +63,7 @@
 #include "host/server/prompt_presenter.h"
 #include "host/server/server_session.h"
 #include "host/server/udp_flow_demux.h"
+#include "host/session/end_effects.h"
 
 namespace qs {
 
@@ -97,8 +98,11 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   static constexpr std::chrono::seconds confirmationTimeout{60};
   static constexpr std::chrono::milliseconds confirmationCheck{250};
   static constexpr std::size_t maxReceivedFiles = 5;
-  // How long quit waits for the ends' last records, well within the application's quit window.
+  // How long quit waits for what the sessions' ends left running (a privacy lock's confirmation, a
+  // file engine's failed transfers), well within the application's quit window; each keeps to its
+  // own bound within this one, and the wait allows a margin beyond it for their records.
   static constexpr std::chrono::seconds quitSettleLimit{2};
+  static constexpr std::chrono::milliseconds quitSettleMargin{500};
 
   enum class Field {
     status,
@@ -146,6 +150,8 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     std::uint16_t udpPort = 0;
     std::optional<std::string> remoteAddress;
     ServerSession::EventCallback onEvent;
+    // Where the session registers what its end leaves running, so that quit waits for it.
+    std::shared_ptr<EndEffects> endEffects;
   };
   // One running file transfer of any session, for the panel.
   struct FileLine {
@@ -191,6 +197,10 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
     // Shutdown's wait for the host queue. Absent: the main thread blocks until an empty task posted
     // to the queue has run. A test with a manual host queue runs the queue here instead.
     std::function<void()> drainQueue;
+    // Shutdown's wait for the sessions' end effects: true once `settled` holds, false when `limit`
+    // passed first. Absent: the main thread blocks on a condition for up to `limit`. A test with a
+    // manual host queue runs it here instead, moving its time on.
+    std::function<bool(const std::function<bool()>& settled, std::chrono::microseconds limit)> awaitEnds;
     // The date of a received file; absent: the system clock.
     std::function<std::chrono::system_clock::time_point()> wallClock;
   };
@@ -246,7 +256,9 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
 
   // ---- Shutdown ----
   // Once, when the application quits: stops intake, answers the open prompts as denied, ends every
-  // session and returns after their teardowns ran and "host.stop" was written.
+  // session and returns after their teardowns ran, what the ends of every session (registered or let
+  // go) left running has been recorded, each within its own bound (a privacy lock waits for its
+  // confirmation, the cover coming down 1.5 s after it), and "host.stop" was written last.
   void shutdown();
 
   // ---- Settings and devices ----
@@ -453,6 +465,7 @@ class HostServer final : public std::enable_shared_from_this<HostServer> {
   std::uint16_t udpPortForSessions_ = 0;
   std::vector<std::string> unauthenticated_;  // oldest first
   std::map<std::string, std::shared_ptr<ServerSession>> sessions_;
+  const std::shared_ptr<EndEffects> endEffects_ = EndEffects::create();
   std::optional<std::string> pairingSession_;
   std::optional<std::string> confirmationSession_;
   std::optional<RelayConfig> relayInUse_;

@@ -56,6 +56,7 @@ void HostServer::accept(Connection connection, std::uint16_t udpPort) {
   intake.udpPort = udpPort;
   intake.remoteAddress = relayed ? std::nullopt : remote;
   intake.onEvent = sessionEvent();
+  intake.endEffects = endEffects_;
   Connection kept = intake.connection;
   auto session = services_.makeSession ? services_.makeSession(std::move(intake)) : nullptr;
   if (!session) {

@@ -1,5 +1,5 @@
 // Shutdown: intake stops, open prompts are answered as denied, every session ends, and "host.stop"
-// is written once their teardowns ran.
+// is written once their teardowns ran and what every end left running has recorded its outcome.
 //
 // The main thread waits for the host queue here; nothing on the host queue ever waits for the main
 // thread, so the wait always ends.
@@ -22,7 +22,8 @@ void HostServer::shutdown() {
   if (pairing_) answerPairing(*pairing_, false, std::nullopt);
   if (confirmation_) answerConfirmation(confirmation_->id, false);
 
-  // Each end hops onto the host queue itself, so every teardown is queued before the wait below.
+  // Each end hops onto the host queue itself, so every teardown is queued before the wait below, and
+  // what each leaves running is known to the registry once it has run.
   for (const auto& [id, session] : sessions_) session->end(std::nullopt, std::nullopt, SessionEndCause::hostQuit);
   drainQueue();
   settleEnds();
@@ -43,29 +44,34 @@ void HostServer::stopIntake() {
   advertisement_.reset();
 }
 
-// What the ends left running records from other queues (a privacy lock's outcome, the file
-// engine's failed transfers); it is settled and waited for, within a bound, so that nothing follows
-// "host.stop".
+// What the ends left running records on other queues and later (a privacy lock's outcome, the file
+// engine's failed transfers), for registered sessions and those the server let go just before alike:
+// each is hurried to its own bound and waited for, so that nothing follows "host.stop".
 void HostServer::settleEnds() {
   struct Waiting {
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t left = 0;
+    bool quiet = false;
   };
   auto waiting = std::make_shared<Waiting>();
-  waiting->left = sessions_.size();
-  for (const auto& [id, session] : sessions_) {
-    session->settleAtQuit([waiting] {
-      std::lock_guard hold(waiting->mutex);
-      --waiting->left;
-      waiting->changed.notify_all();
-    });
+  endEffects_->quit(quitSettleLimit, [waiting] {
+    std::lock_guard hold(waiting->mutex);
+    waiting->quiet = true;
+    waiting->changed.notify_all();
+  });
+  const auto settled = [waiting] {
+    std::lock_guard hold(waiting->mutex);
+    return waiting->quiet;
+  };
+  const std::chrono::microseconds limit = quitSettleLimit + quitSettleMargin;
+  bool done = false;
+  if (services_.awaitEnds) {
+    done = services_.awaitEnds(settled, limit);
+  } else {
+    std::unique_lock hold(waiting->mutex);
+    done = waiting->changed.wait_for(hold, limit, [&] { return waiting->quiet; });
   }
-  drainQueue();
-  std::unique_lock hold(waiting->mutex);
-  if (!waiting->changed.wait_for(hold, quitSettleLimit, [&] { return waiting->left == 0; })) {
-    hostLog("quit: " + std::to_string(waiting->left) + " session ends were not settled in time");
-  }
+  if (!done) hostLog("quit: " + std::to_string(endEffects_->running()) + " session ends were not settled in time");
 }
 
 void HostServer::drainQueue() {

@@ -8,6 +8,7 @@ HostServer::SessionFactory HostSessionEntry::factory(HostSession::Services base)
   return [base = std::move(base)](HostServer::Intake intake) -> std::shared_ptr<ServerSession> {
     HostSession::Services services = base;
     services.udpPort = intake.udpPort;
+    services.endEffects = intake.endEffects;
     auto forward = [onEvent = std::move(intake.onEvent)](const std::shared_ptr<HostSession>& session,
                                                         const HostSession::Event& event) {
       if (onEvent) onEvent(std::make_shared<HostSessionEntry>(session), event);

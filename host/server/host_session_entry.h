@@ -31,7 +31,6 @@ class HostSessionEntry final : public ServerSession {
   void lockScreenSoon() override { session_->lockScreenSoon(); }
   bool endedForLocking() const override { return session_->endedForLocking(); }
   bool lockedForPrivacy() const override { return session_->lockedForPrivacy(); }
-  void settleAtQuit(std::function<void()> done) override { session_->settleAtQuit(std::move(done)); }
   void displaysChanged() override { session_->displaysChanged(); }
   void deviceRemoved(std::string_view identityKeyBase64) override { session_->deviceRemoved(identityKeyBase64); }
   void rightsChanged(DevicePermissions permissions) override { session_->rightsChanged(permissions); }

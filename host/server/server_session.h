@@ -48,10 +48,6 @@ class ServerSession {
   virtual bool endedForLocking() const = 0;
   // The privacy screen locked the computer already at the end.
   virtual bool lockedForPrivacy() const = 0;
-  // At quit, after the end ran: settles what the end left running (a privacy lock still waiting for
-  // its confirmation counts as not locked, the displays are put back) and calls `done`, on any
-  // thread, once everything the end records is written.
-  virtual void settleAtQuit(std::function<void()> done) = 0;
 
   // ---- Host queue ----
   virtual void displaysChanged() = 0;

@@ -19,7 +19,7 @@ std::shared_ptr<UdpFlowDemux> UdpFlowDemux::create(std::shared_ptr<asio::ip::udp
 UdpFlowDemux::UdpFlowDemux(std::shared_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Executor> queue,
                            Router router)
     : socket_(std::move(socket)), sender_(std::make_shared<DatagramBatchSender>(socket_->native_handle())),
-      queue_(std::move(queue)), router_(std::move(router)),
+      writable_(WritableWait::create(socket_->get_executor(), socket_->native_handle())), queue_(std::move(queue)), router_(std::move(router)),
       buffer_(std::make_shared<std::vector<std::uint8_t>>(maxDatagram)),
       from_(std::make_shared<asio::ip::udp::endpoint>()) {}
 
@@ -42,6 +42,8 @@ void UdpFlowDemux::close() {
   flows_.clear();
   for (auto& [remote, flow] : flows) flow->cancelled_ = true;
   updateCounts();
+  // Senders still waiting for room learn that their flows are gone.
+  writable_->close();
 }
 
 void UdpFlowDemux::receiveNext() {
@@ -74,7 +76,7 @@ void UdpFlowDemux::received(const asio::ip::udp::endpoint& from, Bytes datagram)
     ++dropped_;
     return;
   }
-  auto flow = std::make_shared<Flow>(weak_from_this(), socket_, sender_, queue_, from);
+  auto flow = std::make_shared<Flow>(weak_from_this(), socket_, sender_, writable_, queue_, from);
   flows_.emplace(from, flow);
   updateCounts();
   router_(flow, std::move(datagram));
@@ -95,10 +97,10 @@ void UdpFlowDemux::updateCounts() {
 }
 
 UdpFlowDemux::Flow::Flow(std::weak_ptr<UdpFlowDemux> demux, std::shared_ptr<asio::ip::udp::socket> socket,
-                         std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<Executor> queue,
-                         asio::ip::udp::endpoint remote)
-    : demux_(std::move(demux)), socket_(std::move(socket)), sender_(std::move(sender)), queue_(std::move(queue)),
-      remote_(std::move(remote)) {}
+                         std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<WritableWait> writable,
+                         std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote)
+    : demux_(std::move(demux)), socket_(std::move(socket)), sender_(std::move(sender)),
+      writable_(std::move(writable)), queue_(std::move(queue)), remote_(std::move(remote)) {}
 
 void UdpFlowDemux::Flow::adopted(std::weak_ptr<const void> owner) {
   if (cancelled_ || adopted_) return;
@@ -130,9 +132,19 @@ void UdpFlowDemux::Flow::deliver(Bytes datagram) {
   waiting_.push_back(std::move(datagram));
 }
 
-std::size_t UdpFlowDemux::Flow::send(std::span<const ByteView> datagrams) {
-  if (cancelled_) return 0;
+DatagramBatchSender::Outcome UdpFlowDemux::Flow::send(std::span<const ByteView> datagrams) {
+  if (cancelled_) return {};
   return sender_->send(remote_.data(), static_cast<socklen_t>(remote_.size()), datagrams);
+}
+
+// A flow cancelled while its sender waits is answered when the shared socket has room, which a
+// datagram socket always regains; the sender then finds the flow cancelled.
+void UdpFlowDemux::Flow::whenWritable(std::function<void()> ready) {
+  if (cancelled_) {
+    ready();
+    return;
+  }
+  writable_->notify(std::move(ready));
 }
 
 void UdpFlowDemux::Flow::cancel() {

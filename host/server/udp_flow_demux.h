@@ -30,6 +30,7 @@
 #include "kit/base/executor.h"
 #include "host/session/datagram_batch_sender.h"
 #include "host/session/direct_flow.h"
+#include "host/session/writable_wait.h"
 
 namespace qs {
 
@@ -71,8 +72,10 @@ class UdpFlowDemux final : public std::enable_shared_from_this<UdpFlowDemux> {
   void updateCounts();
 
   std::shared_ptr<asio::ip::udp::socket> socket_;
-  // Shared by every flow: what the socket refused is remembered for all of them.
+  // Shared by every flow: what the socket refused is remembered for all of them, and one wait for
+  // room serves them all.
   std::shared_ptr<DatagramBatchSender> sender_;
+  std::shared_ptr<WritableWait> writable_;
   std::shared_ptr<Executor> queue_;
   Router router_;
   // Shared with the receive under way, which may complete after the demultiplexer is gone.
@@ -88,10 +91,12 @@ class UdpFlowDemux final : public std::enable_shared_from_this<UdpFlowDemux> {
 class UdpFlowDemux::Flow final : public DirectFlow, public std::enable_shared_from_this<Flow> {
  public:
   Flow(std::weak_ptr<UdpFlowDemux> demux, std::shared_ptr<asio::ip::udp::socket> socket,
-       std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote);
+       std::shared_ptr<DatagramBatchSender> sender, std::shared_ptr<WritableWait> writable,
+       std::shared_ptr<Executor> queue, asio::ip::udp::endpoint remote);
 
   void receive(Receiver receiver) override;
-  std::size_t send(std::span<const ByteView> datagrams) override;
+  DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) override;
+  void whenWritable(std::function<void()> ready) override;
   void cancel() override;
   asio::ip::udp::endpoint remote() const override { return remote_; }
 
@@ -109,6 +114,7 @@ class UdpFlowDemux::Flow final : public DirectFlow, public std::enable_shared_fr
   std::weak_ptr<UdpFlowDemux> demux_;
   std::shared_ptr<asio::ip::udp::socket> socket_;
   std::shared_ptr<DatagramBatchSender> sender_;
+  std::shared_ptr<WritableWait> writable_;
   std::shared_ptr<Executor> queue_;
   asio::ip::udp::endpoint remote_;
   std::atomic<bool> cancelled_{false};

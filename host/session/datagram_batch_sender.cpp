@@ -79,7 +79,8 @@ struct Pass {
 DatagramBatchSender::DatagramBatchSender(int descriptor)
     : descriptor_(descriptor), segmenting_(knowsSegmentation(descriptor)) {}
 
-std::size_t DatagramBatchSender::send(const sockaddr* to, socklen_t toLength, std::span<const ByteView> datagrams) {
+DatagramBatchSender::Outcome DatagramBatchSender::send(const sockaddr* to, socklen_t toLength,
+                                                       std::span<const ByteView> datagrams) {
   Pass pass;
   std::size_t sent = 0;
   while (sent < datagrams.size()) {
@@ -96,7 +97,7 @@ std::size_t DatagramBatchSender::send(const sockaddr* to, socklen_t toLength, st
         segmenting_.store(false, std::memory_order_relaxed);
         continue;
       }
-      break;
+      return Outcome{sent, errno == EAGAIN};  // EWOULDBLOCK is the same number on Linux
     }
     if (result == 0) break;
     std::uint64_t segmented = 0;
@@ -108,7 +109,7 @@ std::size_t DatagramBatchSender::send(const sockaddr* to, socklen_t toLength, st
     // A call that stopped early lost its failing message's error: the next pass starts with that
     // message and learns it (a full buffer ends the send, a refusal falls back).
   }
-  return sent;
+  return Outcome{sent, false};
 }
 
 }  // namespace qs

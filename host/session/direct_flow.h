@@ -9,6 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "host/session/datagram_batch_sender.h"
 #include "kit/base/bytes.h"
 
 namespace qs {
@@ -23,8 +24,12 @@ class DirectFlow {
   // then every later one as it comes, each on the host queue. Nothing after cancel().
   virtual void receive(Receiver receiver) = 0;
   // Any thread. Sends the datagrams to the flow's remote end, in order, in as few system calls as
-  // possible; returns how many left. Nothing is sent after cancel().
-  virtual std::size_t send(std::span<const ByteView> datagrams) = 0;
+  // possible, without blocking: how many left, and whether the socket's buffer was full. Nothing is
+  // sent after cancel().
+  virtual DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) = 0;
+  // Any thread: `ready` runs once, on some thread and possibly before this returns, when the socket
+  // may take more datagrams, or once the flow is cancelled. It should only post work.
+  virtual void whenWritable(std::function<void()> ready) = 0;
   // Any thread, any number of times: stops delivery and forgets the flow, so a later datagram from
   // the same remote end starts a new flow.
   virtual void cancel() = 0;

@@ -81,6 +81,7 @@
 #include "host/platform/display_sleep_inhibitor.h"
 #include "host/platform/screen_rect.h"
 #include "host/session/direct_flow.h"
+#include "host/session/end_effects.h"
 #include "host/session/media_sender.h"
 #include "host/session/session_end_cause.h"
 
@@ -193,6 +194,9 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
     std::function<std::shared_ptr<Executor>()> makeRefineQueue;
     std::shared_ptr<DesktopTakeover> takeover;               // main thread; absent: nothing to claim
     std::shared_ptr<DisplaySleepInhibitor> sleepInhibitor;   // absent: the displays may sleep
+    // The server's registry of what sessions' ends leave running, which quit waits for; absent:
+    // nothing waits for them.
+    std::shared_ptr<EndEffects> endEffects;
   };
 
   // A direct session over an accepted socket.
@@ -221,10 +225,6 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   // Any thread: the screen lock 1.5 s later, also after the end. A lock that fails or is not
   // confirmed leaves a diagnostic line.
   void lockScreenSoon();
-  // Any thread, after end(): settles at once what the end left running (a privacy lock that is not
-  // confirmed yet counts as not locked, and the displays are put back), then calls `done` on any
-  // thread once the file engine's end has recorded its failures.
-  void settleAtQuit(std::function<void()> done);
   // Any thread.
   void cancelFile(std::uint32_t id);
   // On queue: ends the session when its device is the removed one.
@@ -288,7 +288,8 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void teardown(std::optional<std::string> message, std::optional<std::string> detail, SessionEndCause cause);
   void stopStream(bool final);
   void closeControl(std::optional<std::chrono::milliseconds> delay);
-  void filesEndRan();
+  // What the end leaves running, for quit to wait for (nothing waits without the server's registry).
+  EndEffects::Token beginEndEffect(EndEffects::Hurry hurry);
 
   // Admission.
   void relayLineReceived(bool gotLine);
@@ -379,8 +380,6 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
  private:
   // Privacy screen: a lock asked for by a lock effect, and the uncover that waits for its outcome.
   struct PrivacyLockWatch;
-  // At quit: the latest lock effect is decided with what is known now.
-  void settlePrivacyLockNow();
   void coverDisplays();
   void coverReported(bool ok);
   void coverNotDarkened();
@@ -427,13 +426,18 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void reportStats(double encodeMillis);
   // The connection, the sealer and the relay's token, read under udpLock_.
   MediaSender::Link mediaLink() const;
+  // Once, at creation: a full socket resumes the media sender on the send queue when it has room.
+  void wireMediaSender();
+  // Any thread: the media sender goes on over the current connection, or drops what waits without one.
+  void resumeSending();
   // Datagram intake, on queue.
   void setDatagramConnection(std::shared_ptr<DirectFlow> connection);
   void receiveDatagrams(const std::shared_ptr<DirectFlow>& connection);
   void datagramReceived(const std::shared_ptr<DirectFlow>& connection, const Bytes& datagram);
   void handleDatagram(ByteView plaintext);
-  // Seals one datagram and sends it on the connection; false when it could not be sealed.
-  bool sendDatagram(const std::shared_ptr<DirectFlow>& connection, ByteView plaintext);
+  // Hands one datagram to the send queue, sealed there in turn with the stream's datagrams; false
+  // without a sealer.
+  bool sendDatagram(ByteView plaintext);
   void sendHelloAck(const std::shared_ptr<DirectFlow>& connection, int count);
   void relayUDPConnect();
   void relayReceiveFailed(const std::shared_ptr<DirectFlow>& connection, std::error_code error);
@@ -524,10 +528,6 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::optional<std::pair<bool, bool>> lastPermissionStatus_;
   std::string lastKeyboardLayout_;
   std::shared_ptr<FileTransferHub> files_;
-  // The file engine's end has run; those waiting for it at quit. Under filesEndLock_.
-  std::mutex filesEndLock_;
-  bool filesEnded_ = false;
-  std::vector<std::function<void()>> filesEndWaiters_;
   std::unique_ptr<ClipImageChannel> pictures_;
   bool clientTakesPrivacy_ = false;
   PrivacyScreenSession privacy_{false};
@@ -611,6 +611,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<Executor> refineQueue_;              // the running stream's "quillspan.refine"
   std::shared_ptr<FrameGate> frameGate_;               // the running stream's
   std::uint64_t streamStartedAt_ = 0;                  // queue_->now() at the running stream's adoption
+  std::uint64_t framesDroppedBeforeStream_ = 0;        // media_->droppedFrames() then
   std::shared_ptr<RefineTimer> refineTimer_;
   TimerHandle housekeepingTimer_;
   std::unique_ptr<DisplaySleepInhibitor::Hold> sleepHold_;

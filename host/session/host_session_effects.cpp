@@ -22,8 +22,8 @@ constexpr std::string_view localEndReason = "the privacy screen was ended at thi
 constexpr std::string_view uncoverableScreenReason = "a screen that cannot be darkened was connected";
 constexpr std::string_view notDarkenedReason = "the screens could not be darkened";
 
-// How long a lock's confirmation is waited for, counted from the first request; a refusal before
-// then is asked again after the pause.
+// How long a lock's confirmation is waited for, counted from the first request (at quit no longer
+// than quit allows); a refusal before then is asked again after the pause.
 constexpr std::chrono::seconds lockConfirmLimit{10};
 constexpr std::chrono::seconds lockRetryPause{1};
 
@@ -34,16 +34,19 @@ std::uint64_t micros(std::chrono::microseconds duration) { return static_cast<st
 }  // namespace
 
 // One lock effect's request and, when an uncover waits for it, that uncover. Lives on `queue`; its
-// timers and the lock's completion hold it, so it finishes also when the session is gone. The cover
-// comes down no earlier than lockDelay after the request and only once the lock is confirmed, or at
-// lockConfirmLimit without a confirmation, so the person at the computer always gets the displays
-// back.
+// timers and the lock's completion hold it, so it finishes also when the session is gone. Its
+// outcome is the lock's confirmation, or no lock at lockConfirmLimit without one (at once where this
+// computer has no screen lock to ask). The uncover is recorded with the outcome; the cover comes down
+// lockDelay after a confirmed lock, so the locker has had its time to show, and otherwise no earlier
+// than lockDelay after the request: the person at the computer always gets the displays back. At
+// quit the outcome is waited for no longer than quit allows, and quit waits for it.
 struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockWatch> {
   struct Uncover {
     PrivacyScreen::OffCause cause = PrivacyScreen::OffCause::sessionEnd;
-    bool logged = false;        // privacy.on was recorded: privacy.off follows with the outcome
+    bool logged = false;       // privacy.on was recorded and privacy.off not yet
     bool keepCurtain = false;  // a new cover of the same session took the curtain over meanwhile
   };
+  using Step = void (PrivacyLockWatch::*)();
 
   std::weak_ptr<HostSession> session;
   // Weakly: the watch's own wake-ups wait in this queue.
@@ -57,22 +60,43 @@ struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockW
   std::optional<AccessLogDevice> device;
   std::string owner;
   std::string shortID;
+  EndEffects::Token undecided;  // until the outcome is known (and recorded)
   std::uint64_t askedAt = 0;
-  bool confirmed = false;
+  std::optional<std::uint64_t> quitDeadline;
   bool settled = false;
+  bool locked = false;
+  std::uint64_t settledAt = 0;
   std::optional<Uncover> uncover;
   std::vector<TimerHandle> timers;
 
-  void start(Executor& on) {
+  void start(Executor& on, EndEffects::Token token) {
     askedAt = on.now();
+    undecided = std::move(token);
+    // Without a screen lock here there is nothing to wait for.
+    if (!canLock) {
+      settle(false);
+      return;
+    }
     ask();
-    wakeAt(on, askedAt + micros(lockDelay));
-    wakeAt(on, askedAt + micros(lockConfirmLimit));
+    wakeAt(on, askedAt + micros(lockConfirmLimit), &PrivacyLockWatch::check);
+  }
+
+  // Quit began: the outcome is waited for `limit` more at most.
+  void quitting(std::chrono::microseconds limit) {
+    auto on = queue.lock();
+    if (settled || !on) return;
+    quitDeadline = on->now() + micros(limit);
+    wakeAt(*on, *quitDeadline, &PrivacyLockWatch::check);
+  }
+
+  std::uint64_t deadline() const {
+    const std::uint64_t own = askedAt + micros(lockConfirmLimit);
+    return quitDeadline ? std::min(own, *quitDeadline) : own;
   }
 
   void ask() {
     auto lock = screenLock.lock();
-    if (settled || confirmed || !lock) return;
+    if (settled || !lock) return;
     lock->lock([self = shared_from_this()](bool ok) {
       if (auto on = self->queue.lock()) on->post([self, ok] { self->answered(ok); });
     });
@@ -80,64 +104,72 @@ struct HostSession::PrivacyLockWatch : std::enable_shared_from_this<PrivacyLockW
 
   void answered(bool ok) {
     auto on = queue.lock();
-    if (settled || confirmed || !on) return;
-    if (!ok) {
-      if (on->now() + micros(lockRetryPause) < askedAt + micros(lockConfirmLimit)) {
-        timers.push_back(on->postAfter(lockRetryPause, [self = shared_from_this()] { self->ask(); }));
-      }
-      return;
+    if (settled || !on) return;
+    if (ok) {
+      settle(true);
+    } else if (on->now() + micros(lockRetryPause) < deadline()) {
+      timers.push_back(on->postAfter(lockRetryPause, [self = shared_from_this()] { self->ask(); }));
     }
-    confirmed = true;
-    check();
   }
 
   // A wake-up may come early: wait again for what is left.
-  void wakeAt(Executor& on, std::uint64_t deadline) {
+  void wakeAt(Executor& on, std::uint64_t at, Step step) {
     const std::uint64_t now = on.now();
-    timers.push_back(on.postAfter(std::chrono::microseconds(deadline > now ? deadline - now : 0),
-                                  [self = shared_from_this(), deadline] {
+    timers.push_back(on.postAfter(std::chrono::microseconds(at > now ? at - now : 0),
+                                  [self = shared_from_this(), at, step] {
                                     auto again = self->queue.lock();
                                     if (!again) return;
-                                    if (again->now() < deadline) {
-                                      self->wakeAt(*again, deadline);
+                                    if (again->now() < at) {
+                                      self->wakeAt(*again, at, step);
                                       return;
                                     }
-                                    self->check();
+                                    ((*self).*step)();
                                   }));
   }
 
   void check() {
     auto on = queue.lock();
-    if (settled || !on) return;
-    const std::uint64_t now = on->now();
-    if (now < askedAt + micros(lockDelay)) return;
-    // Without a screen lock here there is nothing to wait for.
-    if (!confirmed && canLock && now < askedAt + micros(lockConfirmLimit)) return;
-    settle(confirmed);
+    if (settled || !on || on->now() < deadline()) return;
+    settle(false);
   }
 
-  // At quit: decided now with what is known, and the cover goes at once.
-  void settleNow() {
-    if (!settled) settle(confirmed);
-  }
-
-  void settle(bool locked) {
+  void settle(bool confirmed) {
+    auto on = queue.lock();
     settled = true;
+    locked = confirmed;
+    settledAt = on ? on->now() : askedAt;
     for (auto& timer : timers) timer.cancel();
     timers.clear();
     if (!locked) hostLog("session " + shortID + std::string(notLockedLine));
-    if (uncover) finish(locked);
+    record();
+    scheduleHide();
+    undecided.release();
   }
 
   void attach(PrivacyScreen::OffCause cause, bool logged) {
     uncover = Uncover{cause, logged, false};
-    if (settled) finish(confirmed);
+    if (!settled) return;
+    record();
+    scheduleHide();
   }
 
-  void finish(bool locked) {
+  void record() {
+    if (!uncover || !uncover->logged) return;
+    uncover->logged = false;
+    recordOff(accessLog, device, shortID, uncover->cause, locked);
+  }
+
+  void scheduleHide() {
+    auto on = queue.lock();
+    if (!uncover || !on) return;
+    const std::uint64_t at = locked ? settledAt + micros(lockDelay) : std::max(settledAt, askedAt + micros(lockDelay));
+    wakeAt(*on, at, &PrivacyLockWatch::hide);
+  }
+
+  void hide() {
+    if (!uncover) return;
     const Uncover done = *uncover;
     uncover.reset();
-    if (done.logged) recordOff(accessLog, device, shortID, done.cause, locked);
     if (done.keepCurtain) return;
     if (curtain && main) main->post([curtain = curtain, owner = owner] { curtain->hide(owner); });
     if (auto alive = session.lock()) alive->hop([](HostSession& self) { self.stopExcluding(); });
@@ -353,11 +385,16 @@ void HostSession::lockForPrivacy(std::string_view reason) {
   watch->owner = id_;
   watch->shortID = shortID();
   privacyLock_ = watch;
-  watch->start(*queue_);
-}
-
-void HostSession::settlePrivacyLockNow() {
-  if (privacyLock_) privacyLock_->settleNow();
+  // Quit waits for the outcome, hurried to its own bound.
+  auto hurry = [weak = std::weak_ptr<PrivacyLockWatch>(watch),
+                on = std::weak_ptr<Executor>(queue_)](std::chrono::microseconds limit) {
+    if (auto queue = on.lock()) {
+      queue->post([weak, limit] {
+        if (auto w = weak.lock()) w->quitting(limit);
+      });
+    }
+  };
+  watch->start(*queue_, beginEndEffect(std::move(hurry)));
 }
 
 void HostSession::uncoverDisplays(const PrivacyScreenSession::Effect& effect) {

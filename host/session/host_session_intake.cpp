@@ -85,6 +85,8 @@ void HostSession::setDatagramConnection(std::shared_ptr<DirectFlow> connection) 
     previous = std::exchange(udp_, std::move(connection));
   }
   if (previous) previous->cancel();
+  // What waited for room on the old connection goes on over the new one, or is dropped with none.
+  if (previous) resumeSending();
 }
 
 void HostSession::receiveDatagrams(const std::shared_ptr<DirectFlow>& connection) {
@@ -124,15 +126,8 @@ void HostSession::handleDatagram(ByteView plaintext) {
   if (!kind) return;
   switch (*kind) {
     case DatagramType::hello: {
-      std::shared_ptr<DirectFlow> connection;
-      {
-        std::lock_guard guard(udpLock_);
-        connection = udp_;
-      }
-      if (connection) {
-        const std::uint8_t ack = static_cast<std::uint8_t>(DatagramType::helloAck);
-        sendDatagram(connection, ByteView(&ack, 1));
-      }
+      const std::uint8_t ack = static_cast<std::uint8_t>(DatagramType::helloAck);
+      sendDatagram(ByteView(&ack, 1));
       // A device that says hello has no picture yet (a new flow, or one that lost its way).
       std::lock_guard guard(encodeLock_);
       if (encoder_) encoder_->requestKeyframe();
@@ -166,18 +161,17 @@ void HostSession::handleDatagram(ByteView plaintext) {
   }
 }
 
-bool HostSession::sendDatagram(const std::shared_ptr<DirectFlow>& connection, ByteView plaintext) {
-  std::shared_ptr<DatagramSealer> sealer;
+// Sealed on the send queue rather than here: a datagram sealed on the host queue while a frame waits
+// for the socket would leave with a later counter before the frame's, and the device's replay window
+// would then refuse most of the frame. A loss is repaired by the device's next hello.
+bool HostSession::sendDatagram(ByteView plaintext) {
   {
     std::lock_guard guard(udpLock_);
-    sealer = datagramSealer_;
+    if (!datagramSealer_ || !udp_) return false;
   }
-  if (!sealer) return false;
-  auto sealed = sealer->seal(plaintext);
-  if (!sealed) return false;
-  const Bytes datagram = relay_ ? Relay::wrapDatagram(*sealed, *relay_) : std::move(*sealed);
-  const ByteView view = datagram;
-  connection->send(std::span<const ByteView>(&view, 1));  // a loss is repaired by the device's hello
+  sendQueue_->post([weak = weak_from_this(), plaintext = Bytes(plaintext.begin(), plaintext.end())] {
+    if (auto self = weak.lock()) self->media_->sendDatagram(plaintext, self->mediaLink());
+  });
   return true;
 }
 
@@ -257,7 +251,7 @@ void HostSession::sendHelloAck(const std::shared_ptr<DirectFlow>& connection, in
   }
   if (ended_ || count >= beaconLimit || sawClientDatagram_) return;
   const std::uint8_t ack = static_cast<std::uint8_t>(DatagramType::helloAck);
-  if (!sendDatagram(connection, ByteView(&ack, 1))) return;
+  if (!sendDatagram(ByteView(&ack, 1))) return;
   beaconTimer_ = afterWeakly(beaconInterval, [connection, count](HostSession& self) {
     self.sendHelloAck(connection, count + 1);
   });

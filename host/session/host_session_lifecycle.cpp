@@ -48,6 +48,7 @@ std::shared_ptr<HostSession> HostSession::create(Services services, std::shared_
   session->remoteAddress_ = endpointText(*socket);
   session->control_ = FramedConnection::create(socket);
   session->socket_ = std::move(socket);
+  session->wireMediaSender();
   return session;
 }
 
@@ -58,6 +59,7 @@ std::shared_ptr<HostSession> HostSession::createRelayed(Services services, std::
   session->relayStream_ = std::move(stream);
   session->relay_ = std::move(route);
   session->preamble_ = std::move(preamble);
+  session->wireMediaSender();
   return session;
 }
 

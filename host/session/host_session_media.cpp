@@ -21,6 +21,25 @@ MediaSender::Link HostSession::mediaLink() const {
   return link;
 }
 
+void HostSession::wireMediaSender() {
+  media_->setWaitForRoom([weak = weak_from_this()](const std::shared_ptr<DirectFlow>& connection) {
+    auto self = weak.lock();
+    if (!self) return;
+    // The wake-up holds neither the session nor the connection.
+    connection->whenWritable([weak, queue = self->sendQueue_] {
+      queue->post([weak] {
+        if (auto session = weak.lock()) session->media_->resume(session->mediaLink());
+      });
+    });
+  });
+}
+
+void HostSession::resumeSending() {
+  sendQueue_->post([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->media_->resume(self->mediaLink());
+  });
+}
+
 void HostSession::sendVideoFrame(EncodedFrame frame) {
   sendQueue_->post([weak = weak_from_this(), frame = std::move(frame)] {
     auto self = weak.lock();

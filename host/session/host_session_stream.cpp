@@ -323,6 +323,7 @@ void HostSession::streamStarted(const std::shared_ptr<StreamStart>& start) {
   capturer_ = std::move(start->capturer);
   frameGate_ = start->gate;
   streamStartedAt_ = queue_->now();
+  framesDroppedBeforeStream_ = media_->droppedFrames();
   {
     std::lock_guard guard(encodeLock_);
     encoder_ = start->encoder;
@@ -412,16 +413,19 @@ void HostSession::stopStreamWork(bool final) {
   });
 }
 
-// One line a stream in the diagnostic log: how long it ran, the frames that went out and the pictures
-// the capture dropped because an encode overran the frame interval.
+// One line a stream in the diagnostic log: how long it ran, the frames that went out, the pictures
+// the capture dropped because an encode overran the frame interval, and the frames the send queue
+// dropped whole while the socket stayed full.
 void HostSession::logStreamSummary() {
   const double seconds = static_cast<double>(queue_->now() - streamStartedAt_) / 1e6;
   const std::uint64_t frames = frameGate_ ? frameGate_->passed() : 0;
   const std::uint64_t dropped = capturer_ ? capturer_->droppedPictures() : 0;
-  char line[160];
-  std::snprintf(line, sizeof line, "session %s: stream summary: %.1f s, %llu frames, %llu pictures dropped",
+  const std::uint64_t unsent = media_->droppedFrames() - framesDroppedBeforeStream_;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "session %s: stream summary: %.1f s, %llu frames, %llu pictures dropped, %llu frames dropped unsent",
                 shortID().c_str(), seconds, static_cast<unsigned long long>(frames),
-                static_cast<unsigned long long>(dropped));
+                static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(unsent));
   hostLog(line);
 }
 

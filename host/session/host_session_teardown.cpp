@@ -63,8 +63,12 @@ void HostSession::teardown(std::optional<std::string> message, std::optional<std
     ++streamGen_;
   }
   // The engine fails its transfers on its own queue; the end holds the session until their records
-  // are written, since the server lets the session go as soon as `ended` reaches it.
-  if (files_) files_->end([self = shared_from_this()] { self->filesEndRan(); });
+  // are written, since the server lets the session go as soon as `ended` reaches it, and quit waits
+  // for them.
+  if (files_) {
+    auto recorded = std::make_shared<EndEffects::Token>(beginEndEffect({}));
+    files_->end([self = shared_from_this(), recorded] { recorded->release(); });
+  }
   stopStream(true);
   closeControl(detail ? std::optional<std::chrono::milliseconds>(partingDelay) : std::nullopt);
   emit(Ended{std::move(message), cause});
@@ -97,30 +101,8 @@ void HostSession::closeControl(std::optional<std::chrono::milliseconds> delay) {
   }
 }
 
-void HostSession::settleAtQuit(std::function<void()> done) {
-  hop([done = std::move(done)](HostSession& self) mutable {
-    self.settlePrivacyLockNow();
-    {
-      std::lock_guard guard(self.filesEndLock_);
-      // Without an engine, or before the end (which the server has run first), nothing is pending.
-      if (self.files_ && self.ended_ && !self.filesEnded_) {
-        self.filesEndWaiters_.push_back(std::move(done));
-        return;
-      }
-    }
-    done();
-  });
-}
-
-// The file engine's queue.
-void HostSession::filesEndRan() {
-  std::vector<std::function<void()>> waiters;
-  {
-    std::lock_guard guard(filesEndLock_);
-    filesEnded_ = true;
-    waiters.swap(filesEndWaiters_);
-  }
-  for (auto& done : waiters) done();
+EndEffects::Token HostSession::beginEndEffect(EndEffects::Hurry hurry) {
+  return services_.endEffects ? services_.endEffects->begin(std::move(hurry)) : EndEffects::Token();
 }
 
 void HostSession::lockScreenSoon() {

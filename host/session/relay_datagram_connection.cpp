@@ -20,6 +20,7 @@ std::shared_ptr<RelayDatagramConnection> RelayDatagramConnection::open(asio::any
   socket.non_blocking(true, error);
   if (error) return nullptr;
   connection->sender_ = std::make_unique<DatagramBatchSender>(socket.native_handle());
+  connection->writable_ = WritableWait::create(socket.get_executor(), socket.native_handle());
   return connection;
 }
 
@@ -50,13 +51,22 @@ void RelayDatagramConnection::receiveNext() {
                         });
 }
 
-std::size_t RelayDatagramConnection::send(std::span<const ByteView> datagrams) {
-  if (cancelled_ || !sender_) return 0;
+DatagramBatchSender::Outcome RelayDatagramConnection::send(std::span<const ByteView> datagrams) {
+  if (cancelled_ || !sender_) return {};
   return sender_->send(nullptr, 0, datagrams);
+}
+
+void RelayDatagramConnection::whenWritable(std::function<void()> ready) {
+  if (cancelled_ || !writable_) {
+    ready();
+    return;
+  }
+  writable_->notify(std::move(ready));
 }
 
 void RelayDatagramConnection::cancel() {
   if (cancelled_.exchange(true)) return;
+  if (writable_) writable_->close();
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     std::error_code ignored;
     self->socket_.cancel(ignored);

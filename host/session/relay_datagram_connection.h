@@ -2,7 +2,8 @@
 // A relayed session's datagram connection: a UDP socket connected to the relay, with the options of
 // interactive video (FramedConnection::applyUdpOptions). It is a DirectFlow as far as the session is
 // concerned: datagrams in through receive(), out through send() on the descriptor
-// (DatagramBatchSender), so the sending queue and the receiving strand never share Asio state.
+// (DatagramBatchSender), so the sending queue and the receiving strand never share Asio state; a full
+// buffer is waited out on a duplicate of the descriptor (WritableWait).
 //
 // The object is shared by the session and every send under way: cancel() stops the receive loop
 // (Asio's cancel, on the socket's executor) and later sends, and the descriptor is closed only when
@@ -18,6 +19,7 @@
 
 #include "host/session/datagram_batch_sender.h"
 #include "host/session/direct_flow.h"
+#include "host/session/writable_wait.h"
 
 namespace qs {
 
@@ -39,7 +41,8 @@ class RelayDatagramConnection final : public DirectFlow,
   void receive(Receiver receiver) override;
   // Host queue: receives again after an error.
   void resume();
-  std::size_t send(std::span<const ByteView> datagrams) override;
+  DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) override;
+  void whenWritable(std::function<void()> ready) override;
   void cancel() override;
   asio::ip::udp::endpoint remote() const override { return remote_; }
   bool cancelled() const { return cancelled_.load(); }
@@ -51,6 +54,7 @@ class RelayDatagramConnection final : public DirectFlow,
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint remote_;
   std::unique_ptr<DatagramBatchSender> sender_;  // set once the socket is open
+  std::shared_ptr<WritableWait> writable_;       // set with sender_
   std::atomic<bool> cancelled_{false};
   // Host queue (the socket's executor).
   Receiver receiver_;

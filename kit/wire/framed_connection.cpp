@@ -236,6 +236,8 @@ std::error_code FramedConnection::applyUdpOptions(asio::ip::udp::socket& socket)
       (void)setIntOption(fd, IPPROTO_IP, IP_TOS, interactiveVideoTrafficClass);
     }
   }
+  // Advisory as well: the system grants what it allows (net.core.wmem_max caps the ask).
+  (void)setIntOption(fd, SOL_SOCKET, SO_SNDBUF, datagramSendBuffer);
   return {};
 }
 

@@ -116,7 +116,11 @@ class FramedConnection final : public std::enable_shared_from_this<FramedConnect
   // Datagram socket options, for the datagram listener and a relayed session's datagram socket;
   // call them on an open socket before bind. Local endpoint reuse becomes SO_REUSEADDR. The
   // "interactive video" class becomes DSCP AF41 (IP_TOS, or IPV6_TCLASS on IPv6), which Wi-Fi maps
-  // to its video access category; that mark is advisory, so failing to set it is not an error.
+  // to its video access category; that mark is advisory, so failing to set it is not an error. The
+  // send buffer is raised toward datagramSendBuffer, as far as the system lets an ordinary user
+  // (net.core.wmem_max; the kernel doubles what it grants), so that a keyframe's burst seldom fills
+  // it; the senders wait out a full buffer (never drop at it), so this only saves them wake-ups.
+  static constexpr int datagramSendBuffer = 4 << 20;
   static std::error_code applyUdpOptions(asio::ip::udp::socket& socket);
 
  private:

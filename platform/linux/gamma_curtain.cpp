@@ -1,10 +1,12 @@
 #include "platform/linux/gamma_curtain.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include "kit/base/diagnostic_log.h"
 #include "kit/trust/privacy_screen.h"
+#include "platform/linux/x_properties.h"
 
 namespace qs {
 
@@ -30,8 +33,12 @@ constexpr std::string_view notKeptDarkLine = "privacy screen: a display could no
 constexpr std::string_view noGuardianLine =
     "privacy screen: the guardian could not be started: if the host dies now, the displays stay dark until it starts "
     "again";
-constexpr std::string_view guardianGoneLine =
-    "privacy screen: the guardian has ended: if the host dies now, the displays stay dark until it starts again";
+constexpr std::string_view guardianEndedLine = "privacy screen: the guardian has ended: another is started";
+constexpr std::string_view guardianGivenUpLine =
+    "privacy screen: the guardian keeps ending: if the host dies now, the displays stay dark until it starts again";
+constexpr std::string_view uncheckedPrefix = "privacy screen: the kernel could not be asked whether every monitor can be "
+                                             "darkened (";
+constexpr std::string_view uncheckedSuffix = "): such a monitor is judged by its X server's gamma ramp alone";
 
 // The modifier bit that carries a key (Alt, NumLock), from the server's modifier map.
 unsigned modifierOf(Display* d, KeySym sym) {
@@ -48,52 +55,46 @@ unsigned modifierOf(Display* d, KeySym sym) {
   return mask;
 }
 
+// The CRTCs of one X screen.
 struct Crtcs {
   Display* display;
   XRRScreenResources* resources;
-  explicit Crtcs(Display* d) : display(d), resources(XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d))) {}
+  Crtcs(Display* d, Window root) : display(d), resources(XRRGetScreenResourcesCurrent(d, root)) {}
   ~Crtcs() {
     if (resources != nullptr) XRRFreeScreenResources(resources);
   }
+  Crtcs(const Crtcs&) = delete;
+  Crtcs& operator=(const Crtcs&) = delete;
   int count() const { return resources != nullptr ? resources->ncrtc : 0; }
-  RRCrtc at(int i) const { return resources->crtcs[i]; }
-  // Drives a screen: it has a mode and an output.
-  bool active(int i) const {
-    XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, resources->crtcs[i]);
-    if (info == nullptr) return false;
-    const bool on = info->mode != None && info->noutput > 0;
+  // Drives a screen (it has a mode and an output): with the outputs it drives, else without.
+  CrtcGamma at(int i, Atom connectorId) const {
+    const RRCrtc crtc = resources->crtcs[i];
+    CrtcGamma out{static_cast<std::uint32_t>(crtc), false, XRRGetCrtcGammaSize(display, crtc), {}};
+    XRRCrtcInfo* info = XRRGetCrtcInfo(display, resources, crtc);
+    if (info == nullptr) return out;
+    out.active = info->mode != None && info->noutput > 0;
+    for (int k = 0; out.active && k < info->noutput; ++k) out.outputs.push_back(outputName(info->outputs[k], connectorId));
     XRRFreeCrtcInfo(info);
-    return on;
+    return out;
+  }
+  OutputName outputName(RROutput output, Atom connectorId) const {
+    OutputName out;
+    if (XRROutputInfo* info = XRRGetOutputInfo(display, resources, output)) {
+      out.name.assign(info->name, static_cast<std::size_t>(info->nameLen));
+      XRRFreeOutputInfo(info);
+    }
+    const auto property = readOutputProperty(display, output, connectorId, 4);
+    const auto values = property && property->type == XA_INTEGER ? property->values() : std::vector<unsigned long>{};
+    if (values.size() == 1 && values[0] > 0 && values[0] <= 0xFFFFFFFFUL) {
+      out.connectorId = static_cast<std::uint32_t>(values[0]);
+    }
+    return out;
   }
 };
 
-void writeRamp(Display* d, const SavedRamp& r) {
-  XRRCrtcGamma* gamma = XRRAllocGamma(static_cast<int>(r.red.size()));
-  std::copy(r.red.begin(), r.red.end(), gamma->red);
-  std::copy(r.green.begin(), r.green.end(), gamma->green);
-  std::copy(r.blue.begin(), r.blue.end(), gamma->blue);
-  XRRSetCrtcGamma(d, r.crtc, gamma);
-  XRRFreeGamma(gamma);
-}
-
-bool isZero(const SavedRamp& r) {
-  for (const auto* channel : {&r.red, &r.green, &r.blue})
-    for (std::uint16_t v : *channel)
-      if (v != 0) return false;
-  return true;
-}
-
+// The ramp of a CRTC the curtain judges to have one.
 std::optional<SavedRamp> readRamp(Display* d, const CrtcGamma& c) {
-  if (c.gammaSize <= 0) return std::nullopt;
-  XRRCrtcGamma* gamma = XRRGetCrtcGamma(d, c.crtc);
-  if (gamma == nullptr) return std::nullopt;
-  SavedRamp r;
-  r.crtc = c.crtc;
-  r.red.assign(gamma->red, gamma->red + gamma->size);
-  r.green.assign(gamma->green, gamma->green + gamma->size);
-  r.blue.assign(gamma->blue, gamma->blue + gamma->size);
-  XRRFreeGamma(gamma);
-  return r;
+  return c.gammaSize > 0 ? readCrtcRamp(d, c.crtc) : std::nullopt;
 }
 
 // True when the ramp reads back zero.
@@ -105,12 +106,12 @@ bool zeroRamp(Display* d, const CrtcGamma& c) {
   XRRSetCrtcGamma(d, c.crtc, gamma);
   XRRFreeGamma(gamma);
   auto back = readRamp(d, c);
-  return back && isZero(*back);
+  return back && isDark(*back);
 }
 
-const CrtcGamma* find(const std::vector<CrtcGamma>& crtcs, std::uint32_t id) {
-  for (const CrtcGamma& c : crtcs) {
-    if (c.crtc == id) return &c;
+const SavedRamp* find(const std::vector<SavedRamp>& ramps, std::uint32_t crtc) {
+  for (const SavedRamp& r : ramps) {
+    if (r.crtc == crtc) return &r;
   }
   return nullptr;
 }
@@ -128,12 +129,47 @@ GammaCoverage gammaCoverage(const std::vector<CrtcGamma>& crtcs) {
 }
 
 std::vector<CrtcGamma> serverCrtcGammas(Display* display) {
-  Crtcs all(display);
+  // Only where a driver made it; CRTC ids are the server's own, unique across screens.
+  const Atom connectorId = XInternAtom(display, "CONNECTOR_ID", True);
   std::vector<CrtcGamma> out;
-  for (int i = 0; i < all.count(); ++i) {
-    out.push_back(CrtcGamma{static_cast<std::uint32_t>(all.at(i)), all.active(i),
-                            XRRGetCrtcGammaSize(display, all.at(i))});
+  for (int screen = 0; screen < ScreenCount(display); ++screen) {
+    const Crtcs all(display, RootWindow(display, screen));
+    for (int i = 0; i < all.count(); ++i) out.push_back(all.at(i, connectorId));
   }
+  return out;
+}
+
+bool onThisComputer(int connectionSocket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(connectionSocket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  return address.ss_family == AF_UNIX;
+}
+
+KernelJudgement judgedByKernel(std::vector<CrtcGamma> crtcs, const KernelConnectors& kernel) {
+  KernelJudgement out;
+  for (CrtcGamma& c : crtcs) {
+    if (!c.active) continue;
+    for (const OutputName& output : c.outputs) {
+      switch (kernelAnswer(output, kernel)) {
+        case KernelAnswer::table:
+          break;
+        case KernelAnswer::noTable:
+          c.gammaSize = 0;
+          break;
+        case KernelAnswer::unmatched:
+          if (out.unchecked.empty()) {
+            out.unchecked = kernel.connectors.empty() ? std::string("no DRM card here")
+                                                      : "output " + output.name + " matches no one kernel connector";
+          }
+          break;
+        case KernelAnswer::unreadable:
+          if (out.unchecked.empty()) out.unchecked = kernel.unreadable.front();
+          break;
+      }
+    }
+  }
+  out.crtcs = std::move(crtcs);
   return out;
 }
 
@@ -146,7 +182,12 @@ std::shared_ptr<GammaCurtain> GammaCurtain::create(std::shared_ptr<XConnection> 
   Display* d = curtain->connection_->display();
   int rrEvent = 0, rrError = 0;
   if (d != nullptr && XRRQueryExtension(d, &rrEvent, &rrError)) {
-    XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // A dock or a GPU provider plugged in adds CRTCs: resource and provider changes count as well.
+    for (int screen = 0; screen < ScreenCount(d); ++screen) {
+      XRRSelectInput(d, RootWindow(d, screen),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask |
+                         RRResourceChangeNotifyMask | RRProviderChangeNotifyMask);
+    }
     std::weak_ptr<GammaCurtain> weak = curtain;
     auto mainExecutor = curtain->main_;
     curtain->handler_ = curtain->connection_->addEventHandler([weak, mainExecutor, rrEvent](const XEvent& event) {
@@ -186,12 +227,29 @@ GammaCurtain::~GammaCurtain() {
   if (owner_) disarmKey();
 }
 
+std::vector<CrtcGamma> GammaCurtain::judged(Display* d, std::vector<CrtcGamma> crtcs) {
+  if (!options_.kernel) return crtcs;
+  if (!onThisComputer(ConnectionNumber(d))) {
+    sayUnchecked("the X server is not on this computer");
+    return crtcs;
+  }
+  auto judgement = judgedByKernel(std::move(crtcs), options_.kernel->read());
+  if (!judgement.unchecked.empty()) sayUnchecked(judgement.unchecked);
+  return std::move(judgement.crtcs);
+}
+
+void GammaCurtain::sayUnchecked(const std::string& why) {
+  if (uncheckedSaid_) return;
+  uncheckedSaid_ = true;
+  diagnosticLog(std::string(uncheckedPrefix) + why + std::string(uncheckedSuffix));
+}
+
 bool GammaCurtain::canCover() {
   Display* d = connection_->display();
   if (d == nullptr) return false;
   int base = 0, error = 0;
   if (!XRRQueryExtension(d, &base, &error)) return false;
-  return gammaCoverage(crtcs(d)) == GammaCoverage::everyScreen;
+  return gammaCoverage(judged(d, serverCrtcs(d))) == GammaCoverage::everyScreen;
 }
 
 void GammaCurtain::recoverAfterCrash() {
@@ -203,12 +261,11 @@ void GammaCurtain::recoverAfterCrash() {
   Display* d = connection_->display();
   if (d == nullptr) return;  // keep the file for a start that has a display
   if (auto ramps = readSavedRamps(text.str())) {
-    const auto all = crtcs(d);
     for (const SavedRamp& r : *ramps) {
-      const CrtcGamma* c = find(all, r.crtc);
-      const auto now = c != nullptr ? readRamp(d, *c) : std::nullopt;
-      // A CRTC that was reconfigured or lit again by someone else is left as it is.
-      if (now && now->red.size() == r.red.size() && isZero(*now)) writeRamp(d, r);
+      const auto now = readCrtcRamp(d, r.crtc);
+      // A CRTC that was lit again by someone else is left as it is; one whose ramp size changed gets
+      // the saved curve at its new size.
+      if (now && isDark(*now)) restoreCrtcRamp(d, r);
     }
     XSync(d, False);
     diagnosticLog("privacy screen: display brightness restored after an unclean exit");
@@ -245,8 +302,11 @@ bool GammaCurtain::armKey() {
     variants_.push_back(modifiers_ | numLock);
     variants_.push_back(modifiers_ | numLock | LockMask);
   }
+  // On every screen's root: the keyboard's focus may be on any of them.
   const int error = connection_->checked([&](Display* dd) {
-    for (unsigned v : variants_) XGrabKey(dd, keycode_, v, DefaultRootWindow(dd), False, GrabModeAsync, GrabModeAsync);
+    for (int screen = 0; screen < ScreenCount(dd); ++screen) {
+      for (unsigned v : variants_) XGrabKey(dd, keycode_, v, RootWindow(dd, screen), False, GrabModeAsync, GrabModeAsync);
+    }
   });
   if (error != Success) {
     disarmKey();
@@ -260,19 +320,25 @@ void GammaCurtain::disarmKey() {
   if (d == nullptr) return;
   // Ungrabbing a grab that another client holds does nothing, so every variant can be released.
   connection_->checked([&](Display* dd) {
-    for (unsigned v : variants_) XUngrabKey(dd, keycode_, v, DefaultRootWindow(dd));
+    for (int screen = 0; screen < ScreenCount(dd); ++screen) {
+      for (unsigned v : variants_) XUngrabKey(dd, keycode_, v, RootWindow(dd, screen));
+    }
   });
 }
 
-bool GammaCurtain::saveRamps() {
-  Display* d = connection_->display();
-  if (d == nullptr) return false;
-  for (const CrtcGamma& c : crtcs(d)) {
-    bool known = false;
-    for (const SavedRamp& r : saved_) known = known || r.crtc == c.crtc;
-    if (known) continue;
-    if (auto r = readRamp(d, c)) saved_.push_back(std::move(*r));
+bool GammaCurtain::rememberRamps(Display* d, const std::vector<CrtcGamma>& crtcs) {
+  bool added = false;
+  for (const CrtcGamma& c : crtcs) {
+    if (c.gammaSize <= 0 || find(saved_, c.crtc) != nullptr) continue;
+    if (auto r = readRamp(d, c)) {
+      saved_.push_back(std::move(*r));
+      added = true;
+    }
   }
+  return added;
+}
+
+bool GammaCurtain::writeStateFile() {
   // Written whole and renamed into place, so a crash never leaves half a file to restore from.
   const std::string temporary = stateFile_ + ".tmp";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -294,28 +360,33 @@ bool GammaCurtain::saveRamps() {
 }
 
 // Darkens every CRTC that has a ramp, also when another screen stays lit, so that as little as
-// possible shows until the owner ends it. The failure when a screen stays lit.
+// possible shows until the owner ends it; a CRTC seen for the first time has its ramp saved (file
+// and guardian) first, and one whose ramp could not be saved is left as it is. The failure when a
+// screen stays lit.
 std::optional<PrivacyCurtain::Failure> GammaCurtain::darken() {
   Display* d = connection_->display();
   if (d == nullptr) return Failure::notDarkened;
-  const auto all = crtcs(d);
+  const auto all = serverCrtcs(d);
+  if (rememberRamps(d, all)) {
+    // The memory and the guardian still put the new ramps back when the file cannot be written.
+    writeStateFile();
+    if (guardian_ && !guardian_->hold(saved_)) keepGuardian(true);
+  }
   bool dark = true;
   for (const CrtcGamma& c : all) {
-    if (c.gammaSize > 0) dark = zeroRamp(d, c) && dark;
+    if (c.gammaSize <= 0) continue;
+    dark = find(saved_, c.crtc) != nullptr && zeroRamp(d, c) && dark;
   }
   connection_->drain();
-  if (gammaCoverage(all) == GammaCoverage::notEveryScreen) return Failure::uncoverableScreen;
+  if (gammaCoverage(judged(d, all)) == GammaCoverage::notEveryScreen) return Failure::uncoverableScreen;
   if (!dark) return Failure::notDarkened;
   return std::nullopt;
 }
 
 void GammaCurtain::restoreSaved() {
   if (Display* d = connection_->display()) {
-    const auto all = crtcs(d);
-    for (const SavedRamp& r : saved_) {
-      const CrtcGamma* c = find(all, r.crtc);
-      if (c != nullptr && c->gammaSize == static_cast<int>(r.red.size())) writeRamp(d, r);
-    }
+    // At the size each CRTC has now, which may have changed while dark.
+    for (const SavedRamp& r : saved_) restoreCrtcRamp(d, r);
     XSync(d, False);
   }
   saved_.clear();
@@ -327,12 +398,15 @@ void GammaCurtain::restoreSaved() {
 bool GammaCurtain::raise(const std::string& owner) {
   if (!owner_ || *owner_ != owner || shown_) return true;
   // Saved first: whatever happens next, the ramps can be put back.
-  if (!saveRamps()) {
+  Display* d = connection_->display();
+  if (d != nullptr) rememberRamps(d, serverCrtcs(d));
+  if (d == nullptr || !writeStateFile()) {
     restoreSaved();
     diagnosticLog(notDarkenedLine);
     return false;
   }
-  startGuardian(connection_->display());
+  guardianFailures_ = 0;
+  startGuardian();
   if (darken()) {
     restoreSaved();
     diagnosticLog(notDarkenedLine);
@@ -344,10 +418,39 @@ bool GammaCurtain::raise(const std::string& owner) {
   return true;
 }
 
-void GammaCurtain::startGuardian(Display* d) {
+void GammaCurtain::startGuardian() {
+  Display* d = connection_->display();
   if (options_.guardian.empty() || d == nullptr) return;
   guardian_ = GammaGuardian::start(options_.guardian, DisplayString(d), saved_);
-  if (!guardian_) diagnosticLog(noGuardianLine);
+  guardianStartedAt_ = main_->now();
+  if (!guardian_) {
+    ++guardianFailures_;
+    diagnosticLog(noGuardianLine);
+  }
+}
+
+void GammaCurtain::keepGuardian(bool gone) {
+  if (options_.guardian.empty() || guardianFailures_ >= maxGuardianFailures) return;
+  const bool early = main_->now() < guardianStartedAt_ + static_cast<std::uint64_t>(guardianSteadyTime.count());
+  if (guardian_ && !gone && !guardian_->ended()) {
+    // One that has run steadily clears the count of failures before it.
+    if (!early) guardianFailures_ = 0;
+    return;
+  }
+  if (guardian_) {
+    guardian_.reset();
+    if (early) ++guardianFailures_;
+    if (guardianFailures_ >= maxGuardianFailures) {
+      diagnosticLog(guardianGivenUpLine);
+      return;
+    }
+    diagnosticLog(guardianEndedLine);
+  } else if (early) {
+    // A start that failed is tried again once the steady time has passed.
+    return;
+  }
+  startGuardian();
+  if (guardianFailures_ >= maxGuardianFailures) diagnosticLog(guardianGivenUpLine);
 }
 
 void GammaCurtain::scheduleRecheck() {
@@ -358,14 +461,7 @@ void GammaCurtain::scheduleRecheck() {
 
 void GammaCurtain::recheck(bool screensChanged) {
   if (!shown_) return;
-  if (screensChanged) {
-    // New CRTCs get their ramps saved before they go dark too.
-    saveRamps();
-    if (guardian_ && !guardian_->hold(saved_)) {
-      diagnosticLog(guardianGoneLine);
-      guardian_.reset();
-    }
-  }
+  keepGuardian(false);
   if (auto failure = darken()) reportFailure(*failure);
   if (!screensChanged) {
     scheduleRecheck();

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -53,26 +54,11 @@ void reap(pid_t pid) {
 // A CRTC that went away meanwhile must not end the guardian before it restored the others.
 int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
-bool readsZero(Display* d, const SavedRamp& r) {
-  if (XRRGetCrtcGammaSize(d, r.crtc) != static_cast<int>(r.red.size())) return false;
-  XRRCrtcGamma* gamma = XRRGetCrtcGamma(d, r.crtc);
-  if (gamma == nullptr) return false;
-  bool zero = gamma->size == static_cast<int>(r.red.size());
-  for (int i = 0; zero && i < gamma->size; ++i) zero = gamma->red[i] == 0 && gamma->green[i] == 0 && gamma->blue[i] == 0;
-  XRRFreeGamma(gamma);
-  return zero;
-}
-
 // As the curtain's restore at start-up: a ramp that someone lit again meanwhile is left as it is.
 void restoreWhereDark(Display* d, const std::vector<SavedRamp>& ramps) {
   for (const SavedRamp& r : ramps) {
-    if (!readsZero(d, r)) continue;
-    XRRCrtcGamma* gamma = XRRAllocGamma(static_cast<int>(r.red.size()));
-    std::copy(r.red.begin(), r.red.end(), gamma->red);
-    std::copy(r.green.begin(), r.green.end(), gamma->green);
-    std::copy(r.blue.begin(), r.blue.end(), gamma->blue);
-    XRRSetCrtcGamma(d, r.crtc, gamma);
-    XRRFreeGamma(gamma);
+    const auto now = readCrtcRamp(d, r.crtc);
+    if (now && isDark(*now)) restoreCrtcRamp(d, r);
   }
   XSync(d, False);
 }
@@ -132,6 +118,44 @@ bool GammaGuardian::hold(const std::vector<SavedRamp>& ramps) {
   for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((length >> shift) & 0xff));
   message += text;
   return sendAll(socket_, message);
+}
+
+std::optional<SavedRamp> readCrtcRamp(Display* d, std::uint32_t crtc) {
+  if (XRRGetCrtcGammaSize(d, crtc) <= 0) return std::nullopt;
+  XRRCrtcGamma* gamma = XRRGetCrtcGamma(d, crtc);
+  if (gamma == nullptr) return std::nullopt;
+  std::optional<SavedRamp> r;
+  if (gamma->size > 0) {
+    r.emplace();
+    r->crtc = crtc;
+    r->red.assign(gamma->red, gamma->red + gamma->size);
+    r->green.assign(gamma->green, gamma->green + gamma->size);
+    r->blue.assign(gamma->blue, gamma->blue + gamma->size);
+  }
+  XRRFreeGamma(gamma);
+  return r;
+}
+
+bool restoreCrtcRamp(Display* d, const SavedRamp& ramp) {
+  const int size = XRRGetCrtcGammaSize(d, ramp.crtc);
+  if (size <= 0) return false;
+  const SavedRamp r = resampledRamp(ramp, static_cast<std::size_t>(size));
+  XRRCrtcGamma* gamma = XRRAllocGamma(size);
+  std::copy(r.red.begin(), r.red.end(), gamma->red);
+  std::copy(r.green.begin(), r.green.end(), gamma->green);
+  std::copy(r.blue.begin(), r.blue.end(), gamma->blue);
+  XRRSetCrtcGamma(d, r.crtc, gamma);
+  XRRFreeGamma(gamma);
+  return true;
+}
+
+bool GammaGuardian::ended() {
+  // The guardian never writes: anything readable on the socket is its end, or an error.
+  pollfd p{socket_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buffer[64];
+  const ssize_t n = ::recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
 }
 
 GuardianInbox::Outcome GuardianInbox::feed(std::string_view bytes) {

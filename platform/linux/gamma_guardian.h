@@ -5,16 +5,20 @@
 // out-of-memory killer), the kernel closes the host's end: the guardian reads the end of the stream,
 // puts back every saved ramp that still reads zero, and ends. Told to stand down, it ends without
 // touching anything. It never darkens, holds nothing but the ramps and the display's name, and
-// outlives the host only by the moment it takes to restore. The curtain's state file stays the
-// second line of defence (a guardian killed first).
+// outlives the host only by the moment it takes to restore; a ramp whose size changed meanwhile gets
+// the saved curve at its new size. A guardian that ends on its own (a signal, no display) restores
+// nothing: the host sees its end of the socket close and starts another. The curtain's state file
+// stays the second line of defence (a guardian killed with the host).
 //
 // The stream from host to guardian is a sequence of messages: 'R', a 4-byte big-endian length and
 // that many bytes of saved-ramps text (the ramps to hold from now on), or 'S' (stand down).
 
+#include <X11/Xlib.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +42,8 @@ class GammaGuardian {
 
   // Replaces the ramps it holds; false when the guardian is gone.
   bool hold(const std::vector<SavedRamp>& ramps);
+  // Whether the guardian has ended: its end of the socket closed. Never waits.
+  bool ended();
   pid_t pid() const { return pid_; }
 
  private:
@@ -62,6 +68,11 @@ class GuardianInbox {
   std::vector<SavedRamp> ramps_;
   bool broken_ = false;
 };
+
+// The CRTC's gamma ramp as the X server reads it now; absent when it has none (or is gone).
+std::optional<SavedRamp> readCrtcRamp(Display* d, std::uint32_t crtc);
+// Writes the saved curve at the size the CRTC's ramp has now; false when it has none.
+bool restoreCrtcRamp(Display* d, const SavedRamp& ramp);
 
 // The guardian program's work on the socket `fd`: returns its exit status.
 int runGammaGuardian(int fd, const std::string& displayName);

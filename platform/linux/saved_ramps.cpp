@@ -39,6 +39,41 @@ std::string writeSavedRamps(const std::vector<SavedRamp>& ramps) {
   return out;
 }
 
+SavedRamp resampledRamp(const SavedRamp& ramp, std::size_t size) {
+  const std::size_t from = ramp.red.size();
+  if (size == from || from == 0) return ramp;
+  SavedRamp out;
+  out.crtc = ramp.crtc;
+  const auto resample = [&](const std::vector<std::uint16_t>& in, std::vector<std::uint16_t>& to) {
+    to.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      // Position i of the new ramp, on the old one's scale, in exact fractions of (size - 1).
+      const std::uint64_t scaled = size == 1 ? 0 : static_cast<std::uint64_t>(i) * (from - 1);
+      const std::uint64_t steps = size == 1 ? 1 : size - 1;
+      const std::size_t at = static_cast<std::size_t>(scaled / steps);
+      const std::uint64_t rest = scaled % steps;
+      const std::uint64_t low = in[at];
+      const std::uint64_t high = at + 1 < from ? in[at + 1] : low;
+      // Rounded to the nearest value; a falling curve interpolates as well as a rising one.
+      const std::uint64_t value = (low * (steps - rest) + high * rest + steps / 2) / steps;
+      to[i] = static_cast<std::uint16_t>(value);
+    }
+  };
+  resample(ramp.red, out.red);
+  resample(ramp.green, out.green);
+  resample(ramp.blue, out.blue);
+  return out;
+}
+
+bool isDark(const SavedRamp& ramp) {
+  for (const auto* channel : {&ramp.red, &ramp.green, &ramp.blue}) {
+    for (std::uint16_t v : *channel) {
+      if (v != 0) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::vector<SavedRamp>> readSavedRamps(std::string_view text) {
   if (!expect(text, header)) return std::nullopt;
   std::vector<SavedRamp> ramps;

@@ -3,6 +3,9 @@
 // file so that a host that was killed while dark can put them back at its next start. Text form:
 //   "quillspan-gamma 1\n", then per CRTC "crtc <id> <size> <hex of red, green, blue: 6 × size bytes>\n".
 // Reading checks everything and answers nothing for any fault; never throws.
+//
+// A CRTC's ramp size can change while its ramp is saved (another driver or mode takes it over): the
+// saved curve is then put back resampled to the size the CRTC has at that moment.
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,11 @@ struct SavedRamp {
 };
 
 std::string writeSavedRamps(const std::vector<SavedRamp>& ramps);
+// The same curve over `size` entries (1 to SavedRamp::maxSize), by linear interpolation; the ramp
+// itself at its own size.
+SavedRamp resampledRamp(const SavedRamp& ramp, std::size_t size);
+// Every entry of every channel is zero: the screen shows black.
+bool isDark(const SavedRamp& ramp);
 std::optional<std::vector<SavedRamp>> readSavedRamps(std::string_view text);
 
 }  // namespace qs

@@ -8,6 +8,7 @@
 
 #include "kit/crypto/hash.h"
 #include "platform/linux/edid.h"
+#include "platform/linux/x_properties.h"
 
 namespace qs {
 
@@ -24,18 +25,8 @@ OutputFacts readOutput(Display* d, XRRScreenResources* resources, RROutput outpu
     facts.name.assign(info->name, static_cast<std::size_t>(info->nameLen));
     XRRFreeOutputInfo(info);
   }
-  const Atom edidAtom = XInternAtom(d, "EDID", True);
-  if (edidAtom == None) return facts;
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XRRGetOutputProperty(d, output, edidAtom, 0, 256, False, False, AnyPropertyType, &type, &format, &count,
-                           &after, &data) == Success &&
-      data != nullptr && format == 8) {
-    facts.edid = Bytes(data, data + count);
-  }
-  if (data != nullptr) XFree(data);
+  const auto edid = readOutputProperty(d, output, XInternAtom(d, "EDID", True), 1024);
+  if (edid && edid->format == 8) facts.edid = Bytes(edid->data.begin(), edid->data.end());
   return facts;
 }
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cstring>
 
@@ -17,15 +18,18 @@ std::vector<unsigned long> XProperty::values() const {
   return out;
 }
 
-std::optional<XProperty> readXProperty(Display* display, Window window, Atom property, long maxBytes) {
-  if (display == nullptr || window == None || property == None) return std::nullopt;
+namespace {
+
+// One property read, whichever request makes it: `read` fills in what Xlib answers and returns its
+// status; Xlib's buffer is freed here.
+template <typename Read>
+std::optional<XProperty> readWith(Read read) {
   Atom type = None;
   int format = 0;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
-  const int status = XGetWindowProperty(display, window, property, 0, maxBytes / 4, False, AnyPropertyType,
-                                        &type, &format, &items, &after, &raw);
+  const int status = read(&type, &format, &items, &after, &raw);
   if (status != Success || type == None) {
     if (raw != nullptr) XFree(raw);
     return std::nullopt;
@@ -40,6 +44,24 @@ std::optional<XProperty> readXProperty(Display* display, Window window, Atom pro
     XFree(raw);
   }
   return p;
+}
+
+}  // namespace
+
+std::optional<XProperty> readXProperty(Display* display, Window window, Atom property, long maxBytes) {
+  if (display == nullptr || window == None || property == None) return std::nullopt;
+  return readWith([&](Atom* type, int* format, unsigned long* items, unsigned long* after, unsigned char** raw) {
+    return XGetWindowProperty(display, window, property, 0, maxBytes / 4, False, AnyPropertyType, type, format, items,
+                              after, raw);
+  });
+}
+
+std::optional<XProperty> readOutputProperty(Display* display, unsigned long output, Atom property, long maxBytes) {
+  if (display == nullptr || output == None || property == None) return std::nullopt;
+  return readWith([&](Atom* type, int* format, unsigned long* items, unsigned long* after, unsigned char** raw) {
+    return XRRGetOutputProperty(display, output, property, 0, maxBytes / 4, False, False, AnyPropertyType, type,
+                                format, items, after, raw);
+  });
 }
 
 std::vector<unsigned long> readXValues(Display* display, Window window, Atom property) {

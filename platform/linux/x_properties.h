@@ -26,6 +26,9 @@ struct XProperty {
 // At most maxBytes of the property; absent when it is missing or cannot be read.
 std::optional<XProperty> readXProperty(Display* display, Window window, Atom property,
                                        long maxBytes = 1 << 20);
+// The same of a RandR output's property.
+std::optional<XProperty> readOutputProperty(Display* display, unsigned long output, Atom property,
+                                            long maxBytes = 1 << 20);
 std::vector<unsigned long> readXValues(Display* display, Window window, Atom property);
 std::optional<unsigned long> readXValue(Display* display, Window window, Atom property);
 

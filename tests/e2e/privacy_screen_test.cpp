@@ -2,8 +2,10 @@
 // ramp reads back zero) while the picture still reaches it, uncovers them (the ramps come back as
 // they were), and a session that ends with the screen covered locks the computer through logind.
 // Then the host is killed while the displays are covered: its guardian puts the ramps back within a
-// second, without the host starting again. With the guardian killed first, the next start restores
-// them, and the access log the killed host left loads and verifies.
+// second, without the host starting again, also when the guardian was ended by a signal before (the
+// host starts another). Quit while covered waits for the lock and keeps the displays dark 1.5 s after
+// it. With the guardian and the host killed together, the next start restores the ramps, and the
+// access log the killed host left loads and verifies.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +23,16 @@
 #include "kit/wire/capability.h"
 #include "tests/e2e/e2e_world.h"
 #include "tests/platform/linux/stream_decoder.h"
+#include "tests/support/access_log_files.h"
 #include "tests/support/logind_standin/logind_standin.h"
 
 namespace qs::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the displays stay dark after the lock was confirmed.
+constexpr auto lockHold = 1500ms;
 
 constexpr const char* privacyBoxText =
     "Use the privacy screen (experimental: this computer's displays show black)";
@@ -108,6 +114,37 @@ class PrivacyScreen : public testing::Test {
     }, 10s, from).has_value();
   }
 
+  // The person unlocks the computer an earlier test locked; then a streaming phone covers the
+  // displays, and every ramp reads zero. Empty on success, else what went wrong.
+  static std::string coveredPhone(std::unique_ptr<RemoteDevice>& phone) {
+    world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
+    if (auto failed = streamingPhone(phone); !failed.empty()) return failed;
+    if (!cover(*phone, true)) return "no privacyState on=true";
+    if (!waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s)) return "the ramps are not zero";
+    return {};
+  }
+  // SIGKILL to the covered host: its guardian puts the ramps back within a second. Then the host
+  // starts again.
+  static void killHostExpectingRampsBack(const std::vector<std::vector<std::uint16_t>>& before, RemoteDevice& phone) {
+    ASSERT_TRUE(world->host->signal(SIGKILL));
+    EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 1s))
+        << "the ramps were not put back within a second of the host's death";
+    ASSERT_EQ(world->host->waitExit(10s), 128 + SIGKILL);
+    phone.closeStream();
+    phone.disconnect();
+    restartHost();
+  }
+  // Starts the host again and waits until it takes connections: a killed host's announcement may
+  // linger a moment, and the next test connects at once.
+  static void restartHost() {
+    ASSERT_TRUE(world->startHost());
+    EXPECT_TRUE(waitUntil([&] {
+      std::string why;
+      const std::uint16_t port = world->discover(why);
+      return port != 0 && acceptsConnections(port);
+    }, 30s)) << "the restarted host does not take connections";
+  }
+
   static E2eWorld* world;
 };
 
@@ -155,44 +192,84 @@ TEST_F(PrivacyScreen, CoversTheDisplaysWhileThePictureStillArrivesAndLocksWhenTh
 }
 
 TEST_F(PrivacyScreen, AfterSigkillWhileCoveredTheGuardianRestoresTheRampsWithinASecond) {
-  // The person unlocks the computer the first test locked.
-  world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
   const auto before = world->person->gammaRamps();
   ASSERT_FALSE(allZero(before));
   std::unique_ptr<RemoteDevice> phone;
-  ASSERT_EQ(streamingPhone(phone), "");
-  ASSERT_TRUE(cover(*phone, true));
-  ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+  ASSERT_EQ(coveredPhone(phone), "");
   EXPECT_NE(guardianOf(world->host->pid()), 0) << "no guardian while the displays are dark";
+  killHostExpectingRampsBack(before, *phone);
+}
 
-  ASSERT_TRUE(world->host->signal(SIGKILL));
-  EXPECT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 1s))
-      << "the ramps were not put back within a second of the host's death";
-  ASSERT_EQ(world->host->waitExit(10s), 128 + SIGKILL);
+// The guardian ended by SIGTERM restores nothing: the host sees it go and starts another, so the
+// host killed next still gets its ramps back within a second.
+TEST_F(PrivacyScreen, AGuardianEndedBySigtermIsReplacedAndAKilledHostsRampsStillComeBack) {
+  const auto before = world->person->gammaRamps();
+  ASSERT_FALSE(allZero(before));
+  std::unique_ptr<RemoteDevice> phone;
+  ASSERT_EQ(coveredPhone(phone), "");
+  const pid_t first = guardianOf(world->host->pid());
+  ASSERT_NE(first, 0);
+
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  EXPECT_TRUE(waitUntil([&] {
+    const pid_t now = guardianOf(world->host->pid());
+    return now != 0 && now != first;
+  }, 5s)) << "the host started no other guardian";
+  EXPECT_TRUE(allZero(world->person->gammaRamps()));
+  killHostExpectingRampsBack(before, *phone);
+}
+
+// SIGTERM while covered: the session's end asks for the lock, the displays stay dark until logind
+// confirms it and 1.5 s more, and the log records the lock before "host.stop", its last record.
+TEST_F(PrivacyScreen, QuitWhileCoveredKeepsTheDisplaysDarkUntilTheLockAndAfter) {
+  LogindStandin& logind = world->desktop.logind();
+  const auto before = world->person->gammaRamps();
+  ASSERT_FALSE(allZero(before));
+  std::unique_ptr<RemoteDevice> phone;
+  ASSERT_EQ(coveredPhone(phone), "");
+  const int locks = logind.lockRequests(VirtualDesktop::sessionID);
+  logind.setLockAnswer(LogindStandin::LockAnswer::hold);
+
+  ASSERT_TRUE(world->host->signal(SIGTERM));
+  ASSERT_TRUE(logind.waitForLockRequests(VirtualDesktop::sessionID, locks + 1, 10s)) << "no Lock through logind";
+  ASSERT_TRUE(logind.waitForHintReadAfterLock(VirtualDesktop::sessionID, 10s));
+  EXPECT_TRUE(allZero(world->person->gammaRamps())) << "the displays were lit before the lock";
+  const auto confirmed = std::chrono::steady_clock::now();
+  logind.confirmHeldLocks();
+  EXPECT_TRUE(allZero(world->person->gammaRamps())) << "the displays were lit at the lock";
+  ASSERT_TRUE(waitUntil([&] { return world->person->gammaRamps() == before; }, 10s)) << "the ramps were not restored";
+  EXPECT_GE(std::chrono::steady_clock::now() - confirmed, lockHold)
+      << "the displays came back less than 1.5 s after the lock";
+  EXPECT_EQ(world->host->waitExit(20s), 0);
+  logind.setLockAnswer(LogindStandin::LockAnswer::confirm);
   phone->closeStream();
   phone->disconnect();
 
-  // Started again for the next test, which connects at once: the killed host's announcement may
-  // linger a moment, so wait until the announced port takes connections.
-  ASSERT_TRUE(world->startHost());
-  EXPECT_TRUE(waitUntil([&] {
-    std::string why;
-    const std::uint16_t port = world->discover(why);
-    return port != 0 && acceptsConnections(port);
-  }, 30s)) << "the restarted host does not take connections";
+  const auto records = accessLogRecords(world->desktop.accessLogFolder());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().value("event", ""), "host.stop");
+  std::vector<nlohmann::json> off;
+  for (const auto& record : records) {
+    if (record.value("event", "") == "privacy.off") off.push_back(record);
+  }
+  ASSERT_FALSE(off.empty());
+  EXPECT_EQ(off.back().value("reason", ""), "session-end");
+  EXPECT_EQ(off.back().value("locked", false), true);
+  const auto verified = AccessLogVerifier::verifyDirectory(world->desktop.accessLogFolder());
+  EXPECT_TRUE(verified.isIntact()) << verified.summary();
+  restartHost();
 }
 
 TEST_F(PrivacyScreen, WithTheGuardianKilledFirstTheNextStartRestoresTheRampsAndTheLogVerifies) {
-  world->desktop.logind().setLockedHint(VirtualDesktop::sessionID, false);
   const auto before = world->person->gammaRamps();
   ASSERT_FALSE(allZero(before));
   std::unique_ptr<RemoteDevice> phone;
-  ASSERT_EQ(streamingPhone(phone), "");
-  ASSERT_TRUE(cover(*phone, true));
-  ASSERT_TRUE(waitUntil([&] { return allZero(world->person->gammaRamps()); }, 5s));
+  ASSERT_EQ(coveredPhone(phone), "");
 
+  // Stopped first, the host cannot start another guardian: both die as in one blow.
   const pid_t guardian = guardianOf(world->host->pid());
   ASSERT_NE(guardian, 0);
+  ASSERT_TRUE(world->host->signal(SIGSTOP));
   ASSERT_EQ(::kill(guardian, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return guardianOf(world->host->pid()) == 0; }, 5s));
   ASSERT_TRUE(world->host->signal(SIGKILL));

@@ -1,15 +1,20 @@
 #pragma once
-// A ScreenLock that confirms, refuses, or holds its answer until the test releases it (a lock the
-// system confirms late). Counts requests. Thread-safe.
+// A ScreenLock that confirms, refuses, or holds its answer until the test releases it or, on an
+// executor's clock, until a set time has passed (a lock the system confirms late). Counts requests.
+// Thread-safe.
 // Keeps of logind: a lock counts only once confirmed, and a confirmation may come late, from
 // another thread, or never. Unlike logind, confirm and refuse answer inside the call.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "host/platform/screen_lock.h"
+#include "kit/base/executor.h"
 
 namespace qs {
 
@@ -26,6 +31,12 @@ class FakeScreenLock final : public ScreenLock {
       ++requests_;
       if (behaviour_ == Behaviour::confirmLate) {
         waiting_.push_back(std::move(done));
+        if (clock_) {
+          clock_->postAfter(confirmDelay_, [this, confirming = confirming_] {
+            if (confirming) confirming();
+            confirmWaiting();
+          });
+        }
         return;
       }
       answer = behaviour_ == Behaviour::confirm;
@@ -56,6 +67,16 @@ class FakeScreenLock final : public ScreenLock {
     std::lock_guard guard(mutex_);
     behaviour_ = behaviour;
   }
+  // From now on each request is confirmed `delay` later on `clock`'s time; `confirming` runs just
+  // before. The lock must outlive the clock's pending tasks.
+  void confirmAfter(std::shared_ptr<Executor> clock, std::chrono::microseconds delay,
+                    std::function<void()> confirming = {}) {
+    std::lock_guard guard(mutex_);
+    behaviour_ = Behaviour::confirmLate;
+    clock_ = std::move(clock);
+    confirmDelay_ = delay;
+    confirming_ = std::move(confirming);
+  }
   void unlock() {
     std::lock_guard guard(mutex_);
     locked_ = false;
@@ -71,6 +92,9 @@ class FakeScreenLock final : public ScreenLock {
   bool locked_ = false;
   std::size_t requests_ = 0;
   std::vector<Completion> waiting_;
+  std::shared_ptr<Executor> clock_;
+  std::chrono::microseconds confirmDelay_{0};
+  std::function<void()> confirming_;
 };
 
 }  // namespace qs

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace qs {
 
@@ -21,7 +23,9 @@ constexpr auto startLimit = std::chrono::seconds(15);
 
 XvfbDisplay::XvfbDisplay() : XvfbDisplay("1280x800x24") {}
 
-XvfbDisplay::XvfbDisplay(const std::string& screen) : screen_(screen) {
+XvfbDisplay::XvfbDisplay(const std::string& screen) : XvfbDisplay(std::vector<std::string>{screen}) {}
+
+XvfbDisplay::XvfbDisplay(std::vector<std::string> screens) : screens_(std::move(screens)) {
   // A number at random from far above the low ones Xvfb would choose itself (the lowest free): a
   // server that ends unlinks its socket file by name, so one that just took the number it gave up
   // would lose its file to it, and clients that reach the server only through the file (Chromium in
@@ -49,6 +53,14 @@ void XvfbDisplay::start(const std::string& display) {
     error_ = std::string("Xvfb: no pipe: ") + std::strerror(errno);
     return;
   }
+  // Everything the child needs is made before the fork: the child of a threaded process may only
+  // make async-signal-safe calls.
+  const int fd = fds[1];
+  std::vector<std::string> words{"Xvfb", display, "-displayfd", std::to_string(fd), "-nolisten", "tcp", "-noreset"};
+  for (std::size_t i = 0; i < screens_.size(); ++i) words.insert(words.end(), {"-screen", std::to_string(i), screens_[i]});
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ < 0) {
     error_ = std::string("Xvfb: cannot fork: ") + std::strerror(errno);
@@ -62,12 +74,10 @@ void XvfbDisplay::start(const std::string& display) {
     // closing its display, the next opening one) can find extensions missing.
     // Nothing else of the test goes with it: a server that held a test's socket would keep that
     // connection open after the test closed it.
-    const int fd = ::dup(fds[1]);
+    ::fcntl(fd, F_SETFD, 0);
     if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
     ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);
-    const std::string fdText = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", fdText.c_str(), "-nolisten", "tcp", "-noreset", "-screen",
-             "0", screen_.c_str(), static_cast<char*>(nullptr));
+    ::execvp("Xvfb", argv.data());
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace qs {
 
@@ -16,6 +17,8 @@ class XvfbDisplay {
   XvfbDisplay();
   // A screen of this geometry, such as "3840x1200x24".
   explicit XvfbDisplay(const std::string& screen);
+  // One X screen of each geometry, in order (screen 0 first), as `-screen 0 … -screen 1 …` makes them.
+  explicit XvfbDisplay(std::vector<std::string> screens);
   ~XvfbDisplay();
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
@@ -38,7 +41,7 @@ class XvfbDisplay {
   // On `display`, such as ":1234"; Xvfb still reports it through -displayfd once it listens.
   void start(const std::string& display);
 
-  std::string screen_;
+  std::vector<std::string> screens_;
   pid_t pid_ = -1;
   std::string name_;
   std::string error_;

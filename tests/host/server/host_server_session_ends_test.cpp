@@ -1,10 +1,13 @@
 // The ends of real sessions as the server lives through them: a covered session whose lock the
 // system confirms late, a file arriving when the session ends, the session let go by the server
-// before its engines are done, and quit with all of it under way.
+// before its engines are done, and quit with all of it under way, also for sessions already let go.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "kit/accesslog/access_event.h"
@@ -78,6 +81,12 @@ struct EndsRig {
       return std::make_unique<ExcludingCapturer>(answers);
     };
     harness.services().makeSession = HostSessionEntry::factory(base);
+    // As the engines' own threads would, their queues run while quit waits for the ends.
+    harness.runDuringQuit([this] {
+      std::size_t ran = 0;
+      for (const auto& queue : fileQueues) ran += queue->runReady();
+      return ran;
+    });
     harness.services().advertiser = nullptr;
     harness.services().identity = base.identity;
     server = &harness.make();
@@ -178,10 +187,13 @@ TEST(SessionEnds, ACoveredSessionsEndAsksForOneLock) {
   EXPECT_EQ(rig.screenLock->requests(), 1u) << "the server locked a second time";
   rig.screenLock->confirmWaiting();
   rig.harness.settle();
-  EXPECT_FALSE(rig.curtain->isOn());
   const auto off = rig.records(AccessEvent::privacyOff);
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
+  // The locker has its time to show before the cover comes down.
+  EXPECT_TRUE(rig.curtain->raised);
+  rig.harness.advance(HostSession::lockDelay);
+  EXPECT_FALSE(rig.curtain->isOn());
   rig.intact();
 }
 
@@ -208,9 +220,9 @@ TEST(SessionEnds, AFileArrivingWhenTheServerLetsTheSessionGoIsRecordedFailed) {
   rig.intact();
 }
 
-// Quit while a covered session's lock waits for the system and a file is arriving: the end's last
-// records (the cover's removal, the failed file) come before "host.stop", which is the last record,
-// and the displays come back.
+// Quit while a covered session's lock waits for a system that never confirms it and a file is
+// arriving: the end's last records (the cover's removal, the failed file) come before "host.stop",
+// which is the last record, and the displays come back once quit's bound has passed.
 TEST(SessionEnds, QuitWritesHostStopAfterEveryRecordOfTheEnds) {
   ScopedDiagnosticRecorder lines;
   EndsRig rig(true, true);
@@ -225,7 +237,7 @@ TEST(SessionEnds, QuitWritesHostStopAfterEveryRecordOfTheEnds) {
   const auto off = rig.records(AccessEvent::privacyOff);
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].fields.at("reason").text(), "session-end");
-  EXPECT_EQ(off[0].fields.at("locked").asBool(), false) << "the lock was not confirmed before quit";
+  EXPECT_EQ(off[0].fields.at("locked").asBool(), false) << "the lock was not confirmed within quit's bound";
   const auto transfers = rig.records(AccessEvent::fileTransfer);
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0].fields.at("reason").text(), FileTransferHub::connectionEndedText);
@@ -239,6 +251,87 @@ TEST(SessionEnds, QuitWritesHostStopAfterEveryRecordOfTheEnds) {
   EXPECT_EQ(rig.events(), events);
   EXPECT_EQ(rig.screenLock->requests(), 1u);
   rig.intact();
+}
+
+// Quit while covered, the system confirming the lock 0.5 s after it was asked for: quit waits for
+// the confirmation, the cover is still up then and for 1.5 s after it, and the record says locked.
+TEST(SessionEnds, QuitWhileCoveredWaitsForTheLockAndKeepsTheCoverUpAfterIt) {
+  EndsRig rig;
+  rig.connect(DeviceSteps{.privacy = true});
+  ASSERT_TRUE(rig.curtain->raised);
+  std::optional<bool> raisedAtConfirmation;
+  std::optional<std::uint64_t> confirmedAt;
+  rig.screenLock->confirmAfter(rig.harness.queuePointer(), 500ms, [&] {
+    raisedAtConfirmation = rig.curtain->raised;
+    confirmedAt = rig.harness.queue().now();
+  });
+  const std::uint64_t quitAt = rig.harness.queue().now();
+  rig.go = true;
+  rig.server->shutdown();
+
+  ASSERT_TRUE(confirmedAt) << "quit did not wait for the lock's confirmation";
+  EXPECT_EQ(*confirmedAt, quitAt + 500'000);
+  EXPECT_EQ(raisedAtConfirmation, true) << "the cover came down before the lock";
+  const auto events = rig.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), AccessEvent::hostStop);
+  const auto off = rig.records(AccessEvent::privacyOff);
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].fields.at("reason").text(), "session-end");
+  EXPECT_EQ(off[0].fields.at("locked").asBool(), true);
+  rig.intact();
+
+  // The application's quit window goes on: the cover stays 1.5 s after the confirmation.
+  rig.harness.queue().advanceTo(*confirmedAt + 1'499'000);
+  rig.harness.main().runReady();
+  EXPECT_TRUE(rig.curtain->raised) << "the cover came down before the locker had its time";
+  rig.harness.queue().advanceTo(*confirmedAt + 1'500'000);
+  rig.harness.main().runReady();
+  EXPECT_FALSE(rig.curtain->isOn());
+  EXPECT_EQ(rig.events(), events);
+}
+
+// A session ended, and let go by the server, just before quit still has its end under way (its
+// privacy lock waiting for the system, its file engine failing the arriving file): quit waits for
+// each before "host.stop", and the log verifies.
+TEST(SessionEnds, QuitWaitsForTheEndsOfSessionsTheServerAlreadyLetGo) {
+  const struct {
+    const char* name;
+    DeviceSteps steps;
+    bool lockOnEnd;
+    std::string_view record;
+  } cases[] = {
+      {"a covered session whose lock waits for the system", DeviceSteps{.privacy = true, .leave = true}, true,
+       AccessEvent::privacyOff},
+      // Without lock-on-end: the lock asked for after the end would hold the session.
+      {"a session whose file was arriving", DeviceSteps{.offerFile = true, .leave = true}, false,
+       AccessEvent::fileTransfer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndsRig rig(c.lockOnEnd);
+    rig.screenLock->confirmAfter(rig.harness.queuePointer(), 500ms);
+    rig.connect(c.steps);
+    rig.go = true;
+    ASSERT_TRUE(rig.harness.pumpUntil([&] { return rig.server->sessionCount() == 0; }));
+    rig.harness.settle();
+    ASSERT_TRUE(rig.records(c.record).empty()) << "nothing was left under way at quit";
+
+    rig.server->shutdown();
+    const auto events = rig.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), AccessEvent::hostStop);
+    const auto recorded = std::count(events.begin(), events.end(), std::string(c.record));
+    EXPECT_EQ(recorded, 1) << "not recorded before host.stop";
+    if (recorded == 1 && c.record == AccessEvent::privacyOff) {
+      EXPECT_EQ(rig.records(AccessEvent::privacyOff).at(0).fields.at("locked").asBool(), true);
+    }
+    rig.intact();
+
+    rig.runFileQueues();
+    rig.harness.advance(12s);
+    EXPECT_EQ(rig.events(), events) << "recorded after host.stop";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/accesslog/access_log.h"
@@ -74,19 +75,6 @@ class RecordingSession final : public ServerSession, public std::enable_shared_f
   void lockScreenSoon() override { ++lockRequests_; }
   bool endedForLocking() const override { return endedForLocking_; }
   bool lockedForPrivacy() const override { return lockedForPrivacy_; }
-  // Nothing of a recording session's end runs elsewhere; a played teardown is waited for on its queue.
-  void settleAtQuit(std::function<void()> done) override {
-    std::shared_ptr<Executor> queue;
-    {
-      std::lock_guard hold(mutex_);
-      queue = teardownQueue_;
-    }
-    if (queue) {
-      queue->post(std::move(done));
-    } else {
-      done();
-    }
-  }
   void shareRelay(std::optional<RelayConfig> config) override {
     std::lock_guard hold(mutex_);
     shared_.push_back(std::move(config));
@@ -315,6 +303,9 @@ class ServerHarness {
       services_->presenter = presenter_;
       services_->enableAccessibility = [this] { ++accessibilityRequests_; };
       services_->drainQueue = [queue = queue_] { queue->runReady(); };
+      services_->awaitEnds = [this](const std::function<bool()>& settled, std::chrono::microseconds limit) {
+        return awaitEnds(settled, limit);
+      };
       services_->wallClock = [] { return std::chrono::system_clock::time_point(std::chrono::hours(490'000)); };
       services_->makeSession = [this](HostServer::Intake intake) -> std::shared_ptr<ServerSession> {
         auto session = std::make_shared<RecordingSession>(nextID(), std::move(intake));
@@ -350,6 +341,28 @@ class ServerHarness {
     main_->advanceTo(target);
     queue_->advanceTo(target);
     settle();
+  }
+
+  // Queues of the test's own (file engines on manual executors) that run wherever the real ones would
+  // run on threads of their own meanwhile: during shutdown's wait for the ends.
+  void runDuringQuit(std::function<std::size_t()> run) { duringQuit_ = std::move(run); }
+
+  // Shutdown's wait for the ends, as the real one but in virtual time: the host queue runs, and its
+  // clock moves to each timer in turn up to the limit (the main thread's does not: it is the one
+  // waiting); ends that other threads record are waited for in real time.
+  bool awaitEnds(const std::function<bool()>& settled, std::chrono::microseconds limit) {
+    const std::uint64_t deadline = queue_->now() + static_cast<std::uint64_t>(limit.count());
+    const auto wallLimit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!settled()) {
+      if (queue_->runReady() + (duringQuit_ ? duringQuit_() : 0) > 0) continue;
+      if (const auto next = queue_->nextDue(); next && *next <= deadline) {
+        queue_->advanceTo(*next);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > wallLimit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   // A connection for intake that was never connected (the tests of the registry need none).
@@ -437,6 +450,7 @@ class ServerHarness {
   int accessibilityRequests_ = 0;
   std::optional<HostServer::Services> services_;
   std::shared_ptr<HostServer> server_;
+  std::function<std::size_t()> duringQuit_;
   mutable std::mutex madeLock_;
   std::vector<std::shared_ptr<RecordingSession>> made_;
   unsigned counter_ = 0;

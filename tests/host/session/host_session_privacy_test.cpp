@@ -105,13 +105,14 @@ TEST(PrivacyScreen, ADeviceWithoutTheCapabilityIsToldNothingButTheComputerIsStil
   EXPECT_EQ(s.records("privacy.off").size(), 1u);
 }
 
-// The right is withdrawn while the screen is on: the computer is locked, and the cover comes down
-// no earlier than 1.5 s after the lock was asked for and only once it is confirmed, or at the 10 s
-// bound without a confirmation.
+// The right is withdrawn while the screen is on: the computer is locked; the record is written once
+// the lock's outcome is known (its confirmation, or none by the 10 s bound), and the cover comes down
+// 1.5 s after a confirmation, so the locker has had its time to show, else at the bound.
 struct LockRow {
   const char* name;
   FakeScreenLock::Behaviour behaviour;
   std::optional<std::chrono::milliseconds> confirmAt;  // confirmLate: when the system confirms
+  std::chrono::milliseconds decidedAt;
   std::chrono::milliseconds coverDownAt;
   bool locked;
 };
@@ -120,10 +121,10 @@ void PrintTo(const LockRow& row, std::ostream* out) { *out << row.name; }
 
 using B = FakeScreenLock::Behaviour;
 const LockRow lockRows[] = {
-    {"ConfirmedAtOnce", B::confirm, std::nullopt, 1500ms, true},
-    {"ConfirmedLate", B::confirmLate, 4000ms, 4000ms, true},
-    {"Refused", B::refuse, std::nullopt, 10000ms, false},
-    {"ConfirmedAfterTheBound", B::confirmLate, 12000ms, 10000ms, false},
+    {"ConfirmedAtOnce", B::confirm, std::nullopt, 0ms, 1500ms, true},
+    {"ConfirmedLate", B::confirmLate, 4000ms, 4000ms, 5500ms, true},
+    {"Refused", B::refuse, std::nullopt, 10000ms, 10000ms, false},
+    {"ConfirmedAfterTheBound", B::confirmLate, 12000ms, 10000ms, 10000ms, false},
 };
 
 class PrivacyLock : public ::testing::TestWithParam<LockRow> {};
@@ -148,21 +149,27 @@ TEST_P(PrivacyLock, TheCoverWaitsForTheLockThenTheRecordSaysWhetherItHeld) {
     at = to;
     s.settle();
   };
-  moveTo(row.coverDownAt - 1ms);
-  EXPECT_TRUE(s.curtain().raised) << "the cover came down before its time";
-  EXPECT_TRUE(s.records("privacy.off").empty()) << "recorded before the outcome was known";
-  moveTo(row.coverDownAt);
-  if (row.confirmAt == row.coverDownAt) {
+  if (row.decidedAt > 0ms) {
+    moveTo(row.decidedAt - 1ms);
+    EXPECT_TRUE(s.records("privacy.off").empty()) << "recorded before the outcome was known";
+  }
+  moveTo(row.decidedAt);
+  if (row.confirmAt == row.decidedAt) {
     s.screenLock().confirmWaiting();
     s.settle();
   }
-  EXPECT_FALSE(s.curtain().isOn());
-  EXPECT_FALSE(s.curtain().keyArmed);
-
   const auto off = s.records("privacy.off");
   ASSERT_EQ(off.size(), 1u);
   EXPECT_EQ(off[0].fields.at("reason").text(), "right-removed");
   EXPECT_EQ(off[0].fields.at("locked").asBool(), row.locked);
+
+  if (row.coverDownAt > row.decidedAt) {
+    moveTo(row.coverDownAt - 1ms);
+    EXPECT_TRUE(s.curtain().raised) << "the cover came down before its time";
+    moveTo(row.coverDownAt);
+  }
+  EXPECT_FALSE(s.curtain().isOn());
+  EXPECT_FALSE(s.curtain().keyArmed);
   // Asked for, whatever the answer: the server must not ask a second time.
   EXPECT_TRUE(s.session().lockedForPrivacy());
   EXPECT_EQ(lines.contains(", the computer was locked first"), row.locked);
@@ -172,11 +179,12 @@ TEST_P(PrivacyLock, TheCoverWaitsForTheLockThenTheRecordSaysWhetherItHeld) {
   }
 
   // A confirmation after the bound changes nothing that was decided.
-  if (row.confirmAt && *row.confirmAt > row.coverDownAt) {
+  if (row.confirmAt && *row.confirmAt > row.decidedAt) {
     moveTo(*row.confirmAt);
     s.screenLock().confirmWaiting();
     s.settle();
     EXPECT_EQ(s.records("privacy.off").size(), 1u);
+    EXPECT_FALSE(s.curtain().isOn());
   }
 }
 

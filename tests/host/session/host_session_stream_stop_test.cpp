@@ -1,6 +1,6 @@
 // A running stream's stop: it never waits for an encode, nothing of the stream reaches the send
 // queue after it, and the diagnostic log gets the stream's summary with the pictures the capture
-// dropped.
+// dropped and the frames dropped unsent at a full socket.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -96,23 +96,38 @@ TEST(StreamStop, ARestartDuringARefineNeitherWaitsForItNorLosesTheInvalidation) 
   EXPECT_TRUE(first->isInvalidated()) << "the invalidation queued behind the refine was dropped";
 }
 
-TEST(StreamStop, TheSummaryCountsTheFramesSentAndThePicturesTheCaptureDropped) {
+TEST(StreamStop, TheSummaryCountsTheFramesSentAndWhatTheCaptureAndTheSocketDropped) {
   StartRig rig;
   rig.setDisplay(1920, 1080);
   rig.start();
   ASSERT_EQ(rig.started(), 1);
+  // A socket that stays full: the first frame starts to leave, 16 wait, the oldest beyond go whole.
+  auto flow = std::make_shared<test::RecordingFlow>();
+  flow->setSpace(0);
+  rig.s.session().adoptFlow(flow, test::kindOnly(DatagramType::pointer));
   const auto capturer = rig.streamCapturers().back();
   for (int i = 0; i < 3; ++i) capturer->deliverPicture();
   capturer->dropped = 4;
+  EncodedFrame frame;
+  frame.nalData.assign(100, 1);
+  for (int i = 0; i < 17; ++i) HostSessionStreamTesting::sendVideoFrame(rig.s.session(), frame);
   rig.advance(2s);
   EXPECT_TRUE(rig.log.with("stream summary").empty()) << "no summary while the stream runs";
 
   // A new start replaces the stream: the old one is summed up, once.
   rig.start();
   ASSERT_EQ(rig.started(), 2);
-  const auto lines = rig.log.with("stream summary");
+  auto lines = rig.log.with("stream summary");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(": stream summary: 2.0 s, 3 frames, 4 pictures dropped"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(": stream summary: 2.0 s, 3 frames, 4 pictures dropped, 3 frames dropped unsent"),
+            std::string::npos)
+      << lines[0];
+  // Each stream counts its own.
+  rig.advance(1s);
+  rig.start();
+  lines = rig.log.with("stream summary");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(", 0 frames dropped unsent"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "kit/base/base64.h"
@@ -107,7 +112,8 @@ class UdpEnd {
 };
 
 // A direct flow as the server's demultiplexer hands it over: its own loopback socket, datagrams from
-// the device delivered on the host queue, sends through the one datagram sender. With
+// the device delivered on the host queue, sends through the one datagram sender, and a sender waiting
+// for room told by the reading thread once the socket is writable (within its 20 ms poll). With
 // `refuseSegmenting` the socket sends without UDP checksums, so the kernel itself refuses every
 // segmented message (EINVAL) while plain datagrams still leave.
 class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_this<LoopbackFlow> {
@@ -134,9 +140,13 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
     for (Bytes& d : waiting_) receiver_(std::move(d));
     waiting_.clear();
   }
-  std::size_t send(std::span<const ByteView> datagrams) override {
-    if (cancelled_) return 0;
+  DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) override {
+    if (cancelled_) return {};
     return sender_.send(device_.data(), static_cast<socklen_t>(device_.size()), datagrams);
+  }
+  void whenWritable(std::function<void()> ready) override {
+    std::lock_guard guard(writableLock_);
+    writable_.push_back(std::move(ready));
   }
   void cancel() override { cancelled_ = true; }
   asio::ip::udp::endpoint remote() const override { return device_; }
@@ -152,6 +162,7 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
   void startReading() {
     reader_ = std::thread([this] {
       while (!stop_) {
+        tellWritable();
         auto datagram = socket_.receive(std::chrono::milliseconds(20));
         if (!datagram) continue;
         queue_.post([weak = weak_from_this(), datagram = std::move(*datagram)]() mutable {
@@ -167,16 +178,163 @@ class LoopbackFlow final : public DirectFlow, public std::enable_shared_from_thi
     });
   }
 
+  // Reading thread: runs the waiting `ready`s once the socket is writable, or the flow cancelled.
+  void tellWritable() {
+    std::vector<std::function<void()>> ready;
+    {
+      std::lock_guard guard(writableLock_);
+      if (writable_.empty()) return;
+      pollfd p{socket_.fd(), POLLOUT, 0};
+      if (!cancelled_ && ::poll(&p, 1, 0) != 1) return;
+      ready.swap(writable_);
+    }
+    for (auto& r : ready) r();
+  }
+
   Executor& queue_;
   asio::ip::udp::endpoint device_;
   UdpEnd socket_;
   DatagramBatchSender sender_;
+  std::mutex writableLock_;
+  std::vector<std::function<void()>> writable_;  // under writableLock_
   std::atomic<bool> stop_{false};
   std::atomic<bool> cancelled_{false};
   std::thread reader_;
   // Host queue.
   Receiver receiver_;
   std::vector<Bytes> waiting_;
+};
+
+// A flow that keeps what its socket took, under the rules of the real one: a send never blocks and
+// says how many datagrams left and whether the buffer was full; a sender waiting for room is told
+// once there is some (makeRoom) or the flow is cancelled. `space` is how many datagrams the socket
+// takes before it is full; `perCall` makes each call fail (an error, not a full buffer) after that
+// many. With holdNextBatch(), the next send of more than one datagram stops inside the call until
+// release(), as a sending thread the system set aside mid-frame would.
+class RecordingFlow final : public DirectFlow {
+ public:
+  static constexpr std::size_t unlimited = SIZE_MAX;
+
+  void receive(Receiver receiver) override {
+    std::lock_guard guard(lock_);
+    receiver_ = std::move(receiver);
+  }
+  // On the host queue, as the real flow delivers.
+  void deliver(Bytes datagram) {
+    Receiver receiver;
+    {
+      std::lock_guard guard(lock_);
+      receiver = receiver_;
+    }
+    if (receiver) receiver(std::move(datagram));
+  }
+  DatagramBatchSender::Outcome send(std::span<const ByteView> datagrams) override {
+    std::unique_lock guard(lock_);
+    if (hold_ && datagrams.size() > 1) {
+      hold_ = false;
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(guard, [this] { return !held_; });
+    }
+    ++calls_;
+    if (cancelled_) return {};
+    const std::size_t taken = std::min({datagrams.size(), perCall_, space_});
+    for (std::size_t i = 0; i < taken; ++i) sent_.emplace_back(datagrams[i].begin(), datagrams[i].end());
+    if (space_ != unlimited) space_ -= taken;
+    changed_.notify_all();
+    return {taken, taken < datagrams.size() && space_ == 0};
+  }
+  void whenWritable(std::function<void()> ready) override {
+    {
+      std::lock_guard guard(lock_);
+      ++waits_;
+      if (!cancelled_ && space_ == 0) {
+        waiting_.push_back(std::move(ready));
+        return;
+      }
+    }
+    ready();
+  }
+  void cancel() override {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(lock_);
+      cancelled_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& ready : waiting) ready();
+  }
+  asio::ip::udp::endpoint remote() const override { return {}; }
+
+  // The socket takes `datagrams` more (unlimited: all); waiting senders are told.
+  void makeRoom(std::size_t datagrams) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(lock_);
+      space_ = datagrams == unlimited ? unlimited : space_ + datagrams;
+      waiting.swap(waiting_);
+    }
+    for (auto& ready : waiting) ready();
+  }
+  void setSpace(std::size_t datagrams) {
+    std::lock_guard guard(lock_);
+    space_ = datagrams;
+  }
+  void setPerCall(std::size_t datagrams) {
+    std::lock_guard guard(lock_);
+    perCall_ = datagrams;
+  }
+  void holdNextBatch() {
+    std::lock_guard guard(lock_);
+    hold_ = true;
+  }
+  // Waits (up to the limit) until a send is held; true when one is.
+  bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits (up to the limit) until the socket has taken `count` datagrams in all.
+  bool waitForSent(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return sent_.size() >= count; });
+  }
+  // What the socket took, oldest first; taking it empties the record.
+  std::vector<Bytes> takeSent() {
+    std::lock_guard guard(lock_);
+    return std::exchange(sent_, {});
+  }
+  std::size_t sentCount() const {
+    std::lock_guard guard(lock_);
+    return sent_.size();
+  }
+  int calls() const {
+    std::lock_guard guard(lock_);
+    return calls_;
+  }
+  // How often a sender asked to be told of room.
+  int waits() const {
+    std::lock_guard guard(lock_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  Receiver receiver_;
+  std::vector<Bytes> sent_;
+  std::vector<std::function<void()>> waiting_;
+  std::size_t space_ = unlimited;
+  std::size_t perCall_ = unlimited;
+  int calls_ = 0;
+  int waits_ = 0;
+  bool cancelled_ = false;
+  bool hold_ = false;
+  bool held_ = false;
 };
 
 // The device's datagram end.

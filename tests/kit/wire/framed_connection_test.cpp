@@ -11,9 +11,11 @@
 #include <asio/read.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <future>
@@ -671,7 +673,15 @@ TEST(FramedConnectionOptions, ControlSocketsGetNoDelayAndQuickKeepAlive) {
   }
 }
 
-TEST(FramedConnectionOptions, DatagramSocketsAllowReuseAndCarryTheVideoMark) {
+// What the system lets an ordinary user ask for a send buffer.
+int largestSendBuffer() {
+  std::ifstream in("/proc/sys/net/core/wmem_max");
+  int value = 0;
+  in >> value;
+  return value;
+}
+
+TEST(FramedConnectionOptions, DatagramSocketsAllowReuseCarryTheVideoMarkAndSendFromALargerBuffer) {
   asio::io_context io;
   constexpr int af41 = 0x88;
   struct Case {
@@ -697,6 +707,10 @@ TEST(FramedConnectionOptions, DatagramSocketsAllowReuseAndCarryTheVideoMark) {
     ASSERT_FALSE(FramedConnection::applyUdpOptions(first));
     EXPECT_EQ(intOption(first.native_handle(), SOL_SOCKET, SO_REUSEADDR), 1);
     EXPECT_EQ(intOption(first.native_handle(), c.markLevel, c.markOption), af41);
+    // The kernel grants twice what it accepts of the ask.
+    const int granted = 2 * std::min(FramedConnection::datagramSendBuffer, largestSendBuffer());
+    EXPECT_EQ(intOption(first.native_handle(), SOL_SOCKET, SO_SNDBUF), granted);
+    EXPECT_GT(granted, 212'992) << "above the usual default";
     first.bind(asio::ip::udp::endpoint(c.loopback, 0), ec);
     if (ec) {
       std::printf("%s loopback not bindable here: %s\n", c.name, ec.message().c_str());
