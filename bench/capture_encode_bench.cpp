@@ -1,8 +1,12 @@
 // Capture and encode of a 1920×1080 screen that changes all the time: our X11 capturer feeding the
-// libx264 encoder against ffmpeg's own x11grab with libx264 and the same encoder settings (4:2:0,
-// ultrafast, zerolatency, the same rate control and thread count) on the same private Xvfb, in
-// alternating runs. Prints frames per second, their ratio, CPU seconds per frame and the peak
-// resident size of each side, medians of the runs. Asserts nothing.
+// libx264 encoder against ffmpeg's own x11grab with libx264 (bench/ffmpeg_x11grab.h) on the same
+// private Xvfb, in alternating runs. Both sides encode NV12 with the same x264 options, rate cap and
+// thread count; both convert BGR0 to NV12 with BT.709 (ours with its own kernel, ffmpeg with
+// libswscale). Each run warms up for a second, then frames and the process's CPU time are counted
+// over the same window on both sides. What still differs: ffmpeg's frames leave through a pipe
+// into this process (which only cuts them apart), ours through a callback. Prints frames per second,
+// their ratio, CPU seconds per frame and the peak resident size of each side, medians of the runs.
+// Asserts nothing.
 #include <X11/Xlib.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -13,11 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/ffmpeg_x11grab.h"
 #include "kit/base/clock.h"
 #include "platform/linux/ffmpeg_encoder.h"
 #include "platform/linux/x11_capturer.h"
@@ -26,7 +31,11 @@
 
 namespace {
 
-constexpr int seconds = 4;
+using namespace std::chrono_literals;
+
+constexpr auto warmUp = 1s;
+constexpr auto window = 4s;
+constexpr auto firstFrameLimit = 20s;
 constexpr int rounds = 5;
 constexpr int width = 1920, height = 1080, frameRate = 240;
 constexpr double bitrateMbps = 30;
@@ -49,7 +58,9 @@ pid_t startDrawer(const std::string& display) {
   }
 }
 
-double cpuSeconds(const rusage& u) {
+double ownCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -60,15 +71,37 @@ struct Run {
   long peakKiB = 0;
 };
 
+// Waits for the first frame and the warm-up, then counts frames and CPU seconds over the window.
+template <typename Frames, typename Cpu>
+std::optional<Run> measure(Frames frames, Cpu cpu) {
+  for (const auto end = std::chrono::steady_clock::now() + firstFrameLimit;
+       frames() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (frames() == 0) return std::nullopt;
+  std::this_thread::sleep_for(warmUp);
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t framesBefore = frames();
+  const double cpuBefore = cpu();
+  std::this_thread::sleep_for(window);
+  const std::int64_t counted = frames() - framesBefore;
+  const double spent = cpu() - cpuBefore;
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Run run;
+  run.framesPerSecond = static_cast<double>(counted) / elapsed;
+  run.cpuPerFrame = spent / static_cast<double>(std::max<std::int64_t>(1, counted));
+  return run;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// Our X11 capturer feeding our encoder for `seconds`; a fresh capturer and encoder each run, as a
-// stream start makes them.
+// Our X11 capturer feeding our encoder; a fresh capturer and encoder each run, as a stream start
+// makes them.
 std::optional<Run> runOurs(const qs::XvfbDisplay& xvfb, std::uint32_t displayID) {
-  std::atomic<int> frames{0};
+  std::atomic<std::int64_t> frames{0};
   auto encoder = qs::FfmpegEncoder::create(
       qs::VideoCodec::h264, [&](qs::EncodedFrame) { ++frames; }, nullptr, qs::monotonicMicros, {"libx264"});
   qs::EncoderSettings settings;
@@ -88,68 +121,37 @@ std::optional<Run> runOurs(const qs::XvfbDisplay& xvfb, std::uint32_t displayID)
   configuration.width = width;
   configuration.height = height;
   configuration.frameRate = frameRate;
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_SELF, &before);
   capturer.start(displayID, configuration, false, [&](std::optional<qs::CaptureError> e) {
     if (e) std::fprintf(stderr, "capture: %s\n", e->description.c_str());
   });
-  const auto begin = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto run = measure([&] { return frames.load(); }, ownCpuSeconds);
   capturer.stop();
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  ::getrusage(RUSAGE_SELF, &after);
   encoder->invalidate();
-  Run run;
-  run.framesPerSecond = frames / elapsed;
-  run.cpuPerFrame = (cpuSeconds(after) - cpuSeconds(before)) / std::max(1, frames.load());
-  run.peakKiB = after.ru_maxrss;
+  if (!run) {
+    std::fprintf(stderr, "our capture gave no frame\n");
+    return std::nullopt;
+  }
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  run->peakKiB = u.ru_maxrss;
   return run;
 }
 
-// ffmpeg's x11grab on the same screen with our encoder's settings: 4:2:0, the same preset, tune,
-// profile, rate control (quality target with the same VBV cap), keyframe rules and thread count.
-Run runFfmpeg(const qs::XvfbDisplay& xvfb) {
-  const std::string out = "/tmp/qs-capture-bench-" + std::to_string(::getpid()) + ".log";
-  const int bits = static_cast<int>(bitrateMbps * 1'000'000);
-  const std::string rate = std::to_string(frameRate), size = std::to_string(width) + "x" + std::to_string(height),
-                    duration = std::to_string(seconds), maxrate = std::to_string(bits * 3 / 2),
-                    bufsize = std::to_string(bits * 3 / 2 / 4),
-                    threads = std::to_string(qs::FfmpegEncoder::encoderThreads());
-  const pid_t ffmpeg = ::fork();
-  if (ffmpeg == 0) {
-    ::freopen(out.c_str(), "w", stderr);
-    ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-f", "x11grab", "-draw_mouse", "0", "-framerate", rate.c_str(),
-             "-video_size", size.c_str(), "-i", xvfb.name().c_str(), "-t", duration.c_str(), "-pix_fmt", "yuv420p",
-             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "high", "-crf", "23",
-             "-maxrate", maxrate.c_str(), "-bufsize", bufsize.c_str(), "-threads", threads.c_str(), "-forced-idr", "1",
-             "-x264-params", "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0",
-             "-f", "null", "-", static_cast<char*>(nullptr));
-    ::_exit(127);
+std::optional<Run> runFfmpeg(const qs::XvfbDisplay& xvfb) {
+  qs::bench::FfmpegX11Grab::Settings settings;
+  settings.display = xvfb.name();
+  settings.width = width;
+  settings.height = height;
+  settings.frameRate = frameRate;
+  settings.bitrateMbps = bitrateMbps;
+  settings.threads = qs::FfmpegEncoder::encoderThreads();
+  qs::bench::FfmpegX11Grab ffmpeg(settings);
+  auto run = measure([&] { return ffmpeg.frames(); }, [&] { return ffmpeg.cpuSeconds(); });
+  if (!run) {
+    std::fprintf(stderr, "ffmpeg gave no frame\n");
+    return std::nullopt;
   }
-  int status = 0;
-  rusage theirs{};
-  ::wait4(ffmpeg, &status, 0, &theirs);
-  FILE* log = std::fopen(out.c_str(), "r");
-  std::string text;
-  if (log != nullptr) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0) text.append(buffer, n);
-    std::fclose(log);
-  }
-  ::unlink(out.c_str());
-  int theirFrames = 0;
-  std::smatch m;
-  std::string::const_iterator from = text.begin();
-  const std::regex frameCount("frame= *([0-9]+)");
-  while (std::regex_search(from, text.cend(), m, frameCount)) {
-    theirFrames = std::stoi(m[1]);
-    from = m[0].second;
-  }
-  Run run;
-  run.framesPerSecond = theirFrames / static_cast<double>(seconds);
-  run.cpuPerFrame = cpuSeconds(theirs) / std::max(1, theirFrames);
-  run.peakKiB = theirs.ru_maxrss;
+  run->peakKiB = ffmpeg.peakKiB();
   return run;
 }
 
@@ -171,34 +173,41 @@ int main() {
   }
 
   // Alternating runs, so a change of the machine's load falls on both sides alike.
-  std::vector<double> ourFps, ourCpu, theirFps, theirCpu, ratios;
+  std::vector<double> ourFps, ourCpu, theirFps, theirCpu, fpsRatios, cpuRatios;
   long ourPeak = 0, theirPeak = 0;
   for (int round = 0; round < rounds; ++round) {
     const auto ours = runOurs(xvfb, chosen->second);
-    if (!ours) return 1;
-    const Run theirs = runFfmpeg(xvfb);
+    const auto theirs = ours ? runFfmpeg(xvfb) : std::nullopt;
+    if (!ours || !theirs) {
+      ::kill(drawer, SIGKILL);
+      ::waitpid(drawer, nullptr, 0);
+      return 1;
+    }
     ourFps.push_back(ours->framesPerSecond);
     ourCpu.push_back(ours->cpuPerFrame);
-    theirFps.push_back(theirs.framesPerSecond);
-    theirCpu.push_back(theirs.cpuPerFrame);
-    ratios.push_back(theirs.framesPerSecond > 0 ? ours->framesPerSecond / theirs.framesPerSecond : 0.0);
+    theirFps.push_back(theirs->framesPerSecond);
+    theirCpu.push_back(theirs->cpuPerFrame);
+    fpsRatios.push_back(theirs->framesPerSecond > 0 ? ours->framesPerSecond / theirs->framesPerSecond : 0.0);
+    cpuRatios.push_back(theirs->cpuPerFrame > 0 ? ours->cpuPerFrame / theirs->cpuPerFrame : 0.0);
     ourPeak = std::max(ourPeak, ours->peakKiB);
-    theirPeak = std::max(theirPeak, theirs.peakKiB);
+    theirPeak = std::max(theirPeak, theirs->peakKiB);
     std::printf("  round %d: ours %6.1f frames/s %.4f CPU s/frame, ffmpeg %6.1f frames/s %.4f CPU s/frame\n", round + 1,
-                ours->framesPerSecond, ours->cpuPerFrame, theirs.framesPerSecond, theirs.cpuPerFrame);
+                ours->framesPerSecond, ours->cpuPerFrame, theirs->framesPerSecond, theirs->cpuPerFrame);
   }
   ::kill(drawer, SIGKILL);
   ::waitpid(drawer, nullptr, 0);
 
-  std::printf("capture+encode %dx%d at up to %d frames/s, screen changing all the time, %d s a run, median of %d\n",
-              width, height, frameRate, seconds, rounds);
-  std::printf("  encoder threads (both sides): %d\n", qs::FfmpegEncoder::encoderThreads());
+  std::printf("capture+encode %dx%d at up to %d frames/s, screen changing all the time, %.0f s windows after %.0f s "
+              "warm-up, median of %d\n",
+              width, height, frameRate, std::chrono::duration<double>(window).count(),
+              std::chrono::duration<double>(warmUp).count(), rounds);
+  std::printf("  both sides: NV12 into libx264, the host's x264 options, %d threads\n",
+              qs::FfmpegEncoder::encoderThreads());
   std::printf("  ours (X11 capturer + libx264):    %7.1f frames/s  %.4f CPU s/frame  peak RSS %ld KiB\n",
               median(ourFps), median(ourCpu), ourPeak);
   std::printf("  ffmpeg x11grab + libx264:          %7.1f frames/s  %.4f CPU s/frame  peak RSS %ld KiB\n",
               median(theirFps), median(theirCpu), theirPeak);
-  std::printf("  ratio ours/ffmpeg frames/s (median of the rounds' ratios): %.2f\n", median(ratios));
-  const double cpu = median(theirCpu);
-  std::printf("  ratio ours/ffmpeg CPU s/frame: %.2f\n", cpu > 0 ? median(ourCpu) / cpu : 0.0);
+  std::printf("  ratio ours/ffmpeg frames/s (median of the rounds' ratios): %.2f\n", median(fpsRatios));
+  std::printf("  ratio ours/ffmpeg CPU s/frame (median of the rounds' ratios): %.2f\n", median(cpuRatios));
   return 0;
 }

@@ -1,18 +1,23 @@
 // The whole media pipeline through the real quillspan-host executable, on a 1920×1080 virtual
-// desktop (Xvfb + openbox) with a moving picture: the host's X11 capture → encoding → packetizing,
-// sealing and sending → the test device, which opens, reassembles (asking for resends and
-// keyframes as a device does) and decodes with libavcodec. The reference is ffmpeg's own x11grab +
-// libx264 (ultrafast, zerolatency) on the same display in the same run, at the same frame rate.
+// desktop (Xvfb + openbox) with a moving picture: the host's X11 capture → conversion → encoding →
+// packetizing, sealing and sending → the test device, which opens, reassembles (asking for resends
+// and keyframes as a device does) and decodes with libavcodec. The reference is ffmpeg's own x11grab
+// → libswscale → libx264 on the same display at the same frame rate, with the x264 options, rate cap
+// and thread count the host opens libx264 with, its H.264 stream piped into this process and decoded
+// there by the same decoder (bench/ffmpeg_x11grab.h). Host and ffmpeg take turns over several rounds.
 //
 // The device is paired beforehand through the host's own stores in a private home, so no prompt is
 // needed; it asks for the stream a device asks for with the balanced preset, at the highest frame
 // rate. Where this process may, everything runs in a network namespace of its own, so the host's
-// listeners meet no other program. Prints frames per second of both sides and their ratio,
-// capture-to-decoded latency (median, 99th percentile; from the end of the host's grab, the capture
-// time each frame carries, to the end of decoding, both on the machine's monotonic clock), the host
-// process's CPU seconds per decoded frame, its resident size idle (listening, no device) and while
-// streaming, and the stream summary of its diagnostic log (the pictures its capture dropped because
-// an encode overran the frame interval). Asserts nothing.
+// listeners meet no other program. Each round warms up for a second, then counts decoded frames and
+// the producing process's CPU time over the same window on both sides. Prints, as medians of the
+// rounds: frames per second of both sides and their ratio, CPU seconds per decoded frame of the
+// producing process (host or ffmpeg) and their ratio, capture-to-decoded latency of ours (median,
+// 99th percentile; from the end of the host's grab, the capture time each frame carries, to the end
+// of decoding, both on the machine's monotonic clock), the host's resident size idle (listening, no
+// device) and while streaming, and the share of pictures the host's capture dropped (from the stream
+// summary of its diagnostic log). What still differs: ours crosses the network stack sealed and in
+// datagrams, ffmpeg's a pipe. Asserts nothing.
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -43,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ffmpeg_x11grab.h"
 #include "host/host_log.h"
 #include "host/host_stores.h"
 #include "host/session/stream_settings.h"
@@ -78,6 +84,7 @@ constexpr int frameRate = qs::StreamSettings::maxFrameRate;
 // The encoder settles in (first keyframe, rate control) before the measured window opens.
 constexpr auto warmUp = 1s;
 constexpr auto measured = 5s;
+constexpr int rounds = 3;
 constexpr auto hostStartLimit = 20s;
 constexpr auto firstPictureLimit = 20s;
 // The host's orderly quit keeps its event loop 2.6 s; more than that is a hang.
@@ -150,27 +157,6 @@ pid_t startDrawer(const std::string& display) {
     XSync(d, False);
     std::this_thread::sleep_for(interval);
   }
-}
-
-double cpuSeconds(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// User and system CPU time of a process so far, from /proc/<pid>/stat.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: state (field 3) … utime (14), stime (15).
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // VmRSS of a process, in KiB.
@@ -459,55 +445,180 @@ Percentiles percentiles(std::vector<double> values) {
   return {at(0.5), at(0.99)};
 }
 
-struct FfmpegResult {
+// One side's window: decoded frames per second and the producing process's CPU seconds per frame.
+struct Window {
   double framesPerSecond = 0;
   double cpuPerFrame = 0;
-  long peakKiB = 0;
-  std::string error;
+  std::uint64_t startMicros = 0, endMicros = 0;
 };
 
-// ffmpeg's x11grab + libx264 (ultrafast, zerolatency) on the same screen at the same frame rate, for
-// the measured time, with these encoder options added. 4:2:0 as the host encodes: from BGR0 ffmpeg
-// would otherwise choose 4:4:4. The frame count is the last "frame=" of its progress lines.
-FfmpegResult runFfmpeg(const std::string& display, const std::vector<std::string>& encoderOptions,
-                       const std::string& logPath) {
-  FfmpegResult result;
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(measured).count();
-  std::string size = std::to_string(screenWidth);
-  size += 'x';
-  size += std::to_string(screenHeight);
-  std::vector<std::string> arguments = {
-      "ffmpeg", "-nostdin", "-hide_banner",                                                   //
-      "-f", "x11grab", "-draw_mouse", "0", "-framerate", std::to_string(frameRate),           //
-      "-video_size", size, "-i", display, "-t", std::to_string(seconds),                      //
-      "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p"};
-  arguments.insert(arguments.end(), encoderOptions.begin(), encoderOptions.end());
-  for (const char* tail : {"-f", "null", "-"}) arguments.emplace_back(tail);
-  std::vector<char*> argv;
-  for (std::string& a : arguments) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Child ffmpeg(::fork());
-  if (ffmpeg.pid == 0) {
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(log, STDERR_FILENO);
-    ::execvp("ffmpeg", argv.data());
-    ::_exit(127);
+// Waits for the warm-up, then counts decoded frames and CPU seconds over the measured window; `during`
+// runs every 100 ms inside it.
+template <typename Frames, typename Cpu, typename During>
+Window measureWindow(Frames frames, Cpu cpu, During during) {
+  std::this_thread::sleep_for(warmUp);
+  Window w;
+  const std::int64_t framesBefore = frames();
+  const double cpuBefore = cpu();
+  w.startMicros = qs::monotonicMicros();
+  for (const auto end = std::chrono::steady_clock::now() + measured; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    during();
   }
-  const auto ended = ffmpeg.wait();
-  const std::string log = readFile(logPath);
-  int frames = 0;
-  const std::regex frameCount("frame= *([0-9]+)");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), frameCount); it != std::sregex_iterator(); ++it) {
-    frames = std::stoi((*it)[1]);
+  w.endMicros = qs::monotonicMicros();
+  const std::int64_t counted = frames() - framesBefore;
+  const double spent = cpu() - cpuBefore;
+  w.framesPerSecond = static_cast<double>(counted) / (static_cast<double>(w.endMicros - w.startMicros) / 1e6);
+  w.cpuPerFrame = spent / static_cast<double>(std::max<std::int64_t>(1, counted));
+  return w;
+}
+
+struct HostRound {
+  Window window;
+  Percentiles latency;
+  std::size_t latencyFrames = 0;
+  long idleKiB = 0, streamingKiB = 0;
+  double hostFps = 0, encodeMillis = 0;  // the host's own statistics messages, averaged over the window
+  std::string deviceCounters;
+  std::string summary;  // the stream summary of the host's diagnostic log
+  double droppedShare = -1;  // pictures the capture dropped, of all it took or dropped; −1 without a summary
+  std::string quitProblem;
+};
+
+// The host from its start to its orderly quit: idle, then streaming to the device for the window.
+std::optional<HostRound> runHost(const qs::DeviceIdentity& identity, const qs::StreamRequest& request,
+                                 const std::string& home, std::string& error) {
+  HostRound round;
+  const std::string hostOutput = home + "/host-output.txt";
+  Child host = startHost(hostOutput);
+  auto failed = [&](const std::string& why) {
+    error = why + "\nthe host's output:\n" + readFile(hostOutput);
+    return std::nullopt;
+  };
+  std::optional<std::uint16_t> port;
+  for (auto end = std::chrono::steady_clock::now() + hostStartLimit; !port && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    port = listeningPort(host.pid);
   }
-  if (!ended || frames == 0) {
-    result.error = "ffmpeg produced no frames:\n" + log;
-    return result;
+  if (!port) return failed("the host did not listen");
+  std::this_thread::sleep_for(1s);
+  round.idleKiB = residentKiB(host.pid);
+
+  qs::test::TestDevice device(identity);
+  if (!device.connect(*port)) return failed("the device could not connect");
+  ControlSide control;
+  device.run([&](qs::test::TestDevice& d) { controlScript(d, control, request); });
+  for (auto end = std::chrono::steady_clock::now() + hostStartLimit;
+       control.udpPort == 0 && !device.finished() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
   }
-  result.framesPerSecond = frames / static_cast<double>(seconds);
-  result.cpuPerFrame = cpuSeconds(ended->second) / frames;
-  result.peakKiB = ended->second.ru_maxrss;
-  return result;
+  if (control.udpPort == 0) {
+    ::kill(host.pid, SIGTERM);
+    device.join();
+    return failed("no handshake: " + control.failure);
+  }
+  StreamSide stream(device, static_cast<std::uint16_t>(control.udpPort.load()));
+  for (auto end = std::chrono::steady_clock::now() + firstPictureLimit;
+       stream.decodedCount() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (stream.decodedCount() == 0) {
+    ::kill(host.pid, SIGTERM);
+    stream.stop();
+    device.join();
+    return failed("no picture reached the device" + (control.failure.empty() ? "" : ": " + control.failure));
+  }
+
+  const pid_t pid = host.pid;
+  round.window = measureWindow([&] { return stream.decodedCount(); }, [&] { return qs::bench::processCpuSeconds(pid); },
+                               [&] { round.streamingKiB = std::max(round.streamingKiB, residentKiB(pid)); });
+
+  // The host quits in its orderly way, which also ends the session and writes the stream's summary.
+  ::kill(host.pid, SIGTERM);
+  const auto status = host.waitFor(hostQuitLimit);
+  stream.stop();
+  device.join();
+  if (!status) {
+    round.quitProblem = "the host did not quit within " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(hostQuitLimit).count()) +
+                        " s of SIGTERM";
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    round.quitProblem = "the host ended with status " + std::to_string(*status) + " after SIGTERM";
+  }
+
+  std::vector<double> latencies;
+  for (const auto& d : stream.decoded()) {
+    if (d.captureMicros < round.window.startMicros || d.captureMicros >= round.window.endMicros) continue;
+    latencies.push_back(static_cast<double>(d.decodedMicros - d.captureMicros) / 1000.0);
+  }
+  round.latency = percentiles(latencies);
+  round.latencyFrames = latencies.size();
+  int statsCount = 0;
+  {
+    std::lock_guard guard(control.lock);
+    for (const auto& s : control.stats) {
+      if (s.at < round.window.startMicros || s.at >= round.window.endMicros) continue;
+      round.hostFps += static_cast<double>(s.value.capturedFps);
+      round.encodeMillis += s.value.encodeMillis;
+      ++statsCount;
+    }
+  }
+  if (statsCount > 0) {
+    round.hostFps /= statsCount;
+    round.encodeMillis /= statsCount;
+  }
+  round.deviceCounters = stream.counters();
+  // The log keeps every round's lines: this round's summary is the last one.
+  const std::string log = readFile(home + "/state/Quillspan Host/Quillspan Host.log");
+  const std::regex summaryLine("stream summary: ([^\n]*)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), summaryLine); it != std::sregex_iterator(); ++it) {
+    round.summary = (*it)[1].str();
+  }
+  std::smatch counts;
+  if (std::regex_search(round.summary, counts, std::regex("([0-9]+) frames, ([0-9]+) pictures dropped"))) {
+    const double frames = std::stod(counts[1].str()), dropped = std::stod(counts[2].str());
+    round.droppedShare = frames + dropped > 0 ? dropped / (frames + dropped) : 0;
+  }
+  return round;
+}
+
+struct FfmpegRound {
+  Window window;
+  long peakKiB = 0;
+  std::int64_t undecoded = 0;
+};
+
+std::optional<FfmpegRound> runFfmpeg(const std::string& display, const qs::StreamRequest& request, std::string& error) {
+  qs::bench::FfmpegX11Grab::Settings settings;
+  settings.display = display;
+  settings.width = screenWidth;
+  settings.height = screenHeight;
+  settings.frameRate = static_cast<int>(request.fps);
+  settings.bitrateMbps = request.bitrateMbps;
+  settings.threads = qs::FfmpegEncoder::encoderThreads();
+  settings.decode = true;
+  qs::bench::FfmpegX11Grab ffmpeg(settings);
+  for (auto end = std::chrono::steady_clock::now() + firstPictureLimit;
+       ffmpeg.frames() == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ffmpeg.frames() == 0) {
+    error = "ffmpeg gave no decodable frame";
+    return std::nullopt;
+  }
+  FfmpegRound round;
+  round.window = measureWindow([&] { return ffmpeg.frames(); }, [&] { return ffmpeg.cpuSeconds(); }, [] {});
+  round.peakKiB = ffmpeg.peakKiB();
+  round.undecoded = ffmpeg.undecoded();
+  return round;
+}
+
+template <typename Round, typename Value>
+double medianOf(const std::vector<Round>& each, Value value) {
+  std::vector<double> values;
+  for (const Round& r : each) values.push_back(value(r));
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -548,154 +659,67 @@ int main() {
   request.codec = qs::VideoCodec::h264;
   request = qs::StreamSettings::clamped(request);
 
-  // ---- The host, idle ----
-  const std::string hostOutput = home.path() + "/host-output.txt";
-  Child host = startHost(hostOutput);
-  const pid_t hostPid = host.pid;
-  auto failed = [&](const std::string& why) {
-    std::fprintf(stderr, "%s\nthe host's output:\n%s\n", why.c_str(), readFile(hostOutput).c_str());
-    return 1;
-  };
-  std::optional<std::uint16_t> port;
-  for (auto end = std::chrono::steady_clock::now() + hostStartLimit; !port && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-    port = listeningPort(host.pid);
-  }
-  if (!port) return failed("the host did not listen");
-  std::this_thread::sleep_for(1s);
-  const long idleKiB = residentKiB(host.pid);
-
-  // ---- The device connects and asks for the stream ----
-  qs::test::TestDevice device(*identity);
-  if (!device.connect(*port)) return failed("the device could not connect");
-  ControlSide control;
-  device.run([&](qs::test::TestDevice& d) { controlScript(d, control, request); });
-  for (auto end = std::chrono::steady_clock::now() + hostStartLimit;
-       control.udpPort == 0 && !device.finished() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (control.udpPort == 0) {
-    ::kill(host.pid, SIGTERM);
-    device.join();
-    return failed("no handshake: " + control.failure);
-  }
-  StreamSide stream(device, static_cast<std::uint16_t>(control.udpPort.load()));
-  for (auto end = std::chrono::steady_clock::now() + firstPictureLimit;
-       stream.decodedCount() == 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  if (stream.decodedCount() == 0) {
-    ::kill(host.pid, SIGTERM);
-    stream.stop();
-    device.join();
-    return failed("no picture reached the device" + (control.failure.empty() ? "" : ": " + control.failure));
-  }
-
-  // ---- The measured window ----
-  std::this_thread::sleep_for(warmUp);
-  const double cpuAtStart = processCpuSeconds(host.pid);
-  const std::uint64_t windowStart = qs::monotonicMicros();
-  long streamingKiB = 0;
-  for (const auto end = std::chrono::steady_clock::now() + measured; std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(100ms);
-    streamingKiB = std::max(streamingKiB, residentKiB(host.pid));
-  }
-  const std::uint64_t windowEnd = qs::monotonicMicros();
-  const double cpuAtEnd = processCpuSeconds(host.pid);
-
-  // ---- The host quits in its orderly way, which also ends the session ----
-  ::kill(host.pid, SIGTERM);
-  const auto hostStatus = host.waitFor(hostQuitLimit);
-  stream.stop();
-  device.join();
-
-  // ---- ffmpeg on the same screen ----
-  // First as anyone would run it for this bit rate, then with the x264 options the host's encoder
-  // adds (CABAC, no periodic keyframes, quality-targeted under a cap of 1.5 × the rate over a
-  // quarter of a second), so that the second ratio compares the pipelines alone.
-  const auto kbits = static_cast<long>(request.bitrateMbps * 1000);
-  std::string bitrate = std::to_string(kbits);
-  bitrate += 'k';
-  std::string cap = std::to_string(kbits * 3 / 2);
-  cap += 'k';
-  std::string buffer = std::to_string(kbits * 3 / 2 / 4);
-  buffer += 'k';
-  const std::string ffmpegLog = home.path() + "/ffmpeg.txt";
-  const FfmpegResult theirs = runFfmpeg(xvfb.name(), {"-b:v", bitrate}, ffmpegLog);
-  const FfmpegResult theirsLikeOurs =
-      runFfmpeg(xvfb.name(),
-                {"-profile:v", "high", "-x264-params", "keyint=infinite:scenecut=0:cabac=1", "-crf", "23", "-maxrate",
-                 cap, "-bufsize", buffer},
-                ffmpegLog);
-  for (const FfmpegResult* r : {&theirs, &theirsLikeOurs}) {
-    if (r->error.empty()) continue;
-    std::fprintf(stderr, "%s\n", r->error.c_str());
-    return 1;
-  }
-
-  // ---- Figures ----
-  // Frames captured inside the measured window and decoded at the device.
-  std::vector<double> latencies;
-  for (const auto& d : stream.decoded()) {
-    if (d.captureMicros < windowStart || d.captureMicros >= windowEnd) continue;
-    latencies.push_back(static_cast<double>(d.decodedMicros - d.captureMicros) / 1000.0);
-  }
-  const double window = static_cast<double>(windowEnd - windowStart) / 1e6;
-  const double decodedFps = static_cast<double>(latencies.size()) / window;
-  const double cpuPerFrame =
-      (cpuAtEnd - cpuAtStart) / static_cast<double>(std::max<std::size_t>(1, latencies.size()));
-  const Percentiles latency = percentiles(latencies);
-  double hostFps = 0, encodeMillis = 0;
-  int statsCount = 0;
-  {
-    std::lock_guard guard(control.lock);
-    for (const auto& s : control.stats) {
-      if (s.at < windowStart || s.at >= windowEnd) continue;
-      hostFps += static_cast<double>(s.value.capturedFps);
-      encodeMillis += s.value.encodeMillis;
-      ++statsCount;
-    }
-  }
-  if (statsCount > 0) {
-    hostFps /= statsCount;
-    encodeMillis /= statsCount;
-  }
-  const auto ratio = [&](const FfmpegResult& r) { return r.framesPerSecond > 0 ? decodedFps / r.framesPerSecond : 0.0; };
-
-  std::printf("pipeline %dx%d at up to %lld frames/s, %.0f Mbit/s, bars moving across the screen, %.1f s each side\n",
-              screenWidth, screenHeight, static_cast<long long>(request.fps), request.bitrateMbps, window);
-  std::printf("  host: the quillspan-host executable (pid %d; %s); device: the test device in this process\n",
-              static_cast<int>(hostPid),
+  std::printf("pipeline %dx%d at up to %lld frames/s, %.0f Mbit/s, bars moving across the screen; %d rounds, each "
+              "side %.0f s after %.0f s warm-up\n",
+              screenWidth, screenHeight, static_cast<long long>(request.fps), request.bitrateMbps, rounds,
+              std::chrono::duration<double>(measured).count(), std::chrono::duration<double>(warmUp).count());
+  std::printf("  host: the quillspan-host executable (%s); device: the test device in this process\n",
               ownNetwork ? "in a network namespace of this run" : "on the machine's loopback");
+  std::printf("  both sides: NV12 into libx264 with the host's x264 options, %d threads\n",
+              qs::FfmpegEncoder::encoderThreads());
+  std::vector<HostRound> ours;
+  std::vector<FfmpegRound> theirs;
+  for (int round = 0; round < rounds; ++round) {
+    std::string error;
+    auto host = runHost(*identity, request, home.path(), error);
+    if (!host) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    auto ffmpeg = runFfmpeg(xvfb.name(), request, error);
+    if (!ffmpeg) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    std::printf("  round %d: ours %6.1f frames/s %.4f CPU s/frame, latency median %.1f ms 99th %.1f ms; ffmpeg %6.1f "
+                "frames/s %.4f CPU s/frame\n",
+                round + 1, host->window.framesPerSecond, host->window.cpuPerFrame, host->latency.median,
+                host->latency.p99, ffmpeg->window.framesPerSecond, ffmpeg->window.cpuPerFrame);
+    std::printf("           host's stream summary (whole stream, warm-up included): %s\n",
+                host->summary.empty() ? "not in its diagnostic log" : host->summary.c_str());
+    std::printf("           device: %s\n", host->deviceCounters.c_str());
+    if (!host->quitProblem.empty()) std::printf("           %s\n", host->quitProblem.c_str());
+    if (ffmpeg->undecoded > 0) {
+      std::printf("           ffmpeg: %lld frames did not decode\n", static_cast<long long>(ffmpeg->undecoded));
+    }
+    ours.push_back(std::move(*host));
+    theirs.push_back(*ffmpeg);
+  }
+
+  const double ourFps = medianOf(ours, [](const HostRound& r) { return r.window.framesPerSecond; });
+  const double theirFps = medianOf(theirs, [](const FfmpegRound& r) { return r.window.framesPerSecond; });
+  const double ourCpu = medianOf(ours, [](const HostRound& r) { return r.window.cpuPerFrame; });
+  const double theirCpu = medianOf(theirs, [](const FfmpegRound& r) { return r.window.cpuPerFrame; });
+  long idleKiB = 0, streamingKiB = 0, ffmpegKiB = 0;
+  for (const HostRound& r : ours) {
+    idleKiB = std::max(idleKiB, r.idleKiB);
+    streamingKiB = std::max(streamingKiB, r.streamingKiB);
+  }
+  for (const FfmpegRound& r : theirs) ffmpegKiB = std::max(ffmpegKiB, r.peakKiB);
   std::printf("  host encoder: %s\n", hostEncoder(request.codec).c_str());
   std::printf("  ours, decoded at the device:   %7.1f frames/s  (host's own figures: %.1f frames/s, encode %.1f ms)\n",
-              decodedFps, hostFps, encodeMillis);
-  std::printf("  ffmpeg x11grab + libx264:      %7.1f frames/s  (ultrafast, zerolatency, 4:2:0, -b:v, null muxer)\n",
-              theirs.framesPerSecond);
-  std::printf("    with the host's x264 options: %6.1f frames/s  (+ high, CABAC, keyint=infinite, CRF 23, VBV cap)\n",
-              theirsLikeOurs.framesPerSecond);
-  std::printf("  ratio ours/ffmpeg frames/s:    %7.2f  (against the second: %.2f)\n", ratio(theirs),
-              ratio(theirsLikeOurs));
-  std::printf("  capture to decoded latency:    median %.1f ms, 99th percentile %.1f ms (%zu frames)\n",
-              latency.median, latency.p99, latencies.size());
-  std::printf("  CPU s/frame: host process %.4f; ffmpeg %.4f, with the host's options %.4f\n", cpuPerFrame,
-              theirs.cpuPerFrame, theirsLikeOurs.cpuPerFrame);
-  std::printf("  host resident size: idle %ld KiB, streaming %ld KiB (highest sample); ffmpeg peak %ld KiB\n",
-              idleKiB, streamingKiB, std::max(theirs.peakKiB, theirsLikeOurs.peakKiB));
-  std::printf("  device: %s\n", stream.counters().c_str());
-  // The host sums each stream up in its diagnostic log when it ends (at the quit, here).
-  const std::string hostLogText = readFile(home.path() + "/state/Quillspan Host/Quillspan Host.log");
-  std::smatch summary;
-  if (std::regex_search(hostLogText, summary, std::regex("stream summary: ([^\n]*)"))) {
-    std::printf("  host's stream summary (whole stream, warm-up included): %s\n", summary[1].str().c_str());
-  } else {
-    std::printf("  host's stream summary: not in its diagnostic log\n");
-  }
-  if (!hostStatus) {
-    std::printf("  the host did not quit within %lld s of SIGTERM\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(hostQuitLimit).count()));
-  } else if (!WIFEXITED(*hostStatus) || WEXITSTATUS(*hostStatus) != 0) {
-    std::printf("  the host ended with status %d after SIGTERM\n", *hostStatus);
-  }
+              ourFps, medianOf(ours, [](const HostRound& r) { return r.hostFps; }),
+              medianOf(ours, [](const HostRound& r) { return r.encodeMillis; }));
+  std::printf("  ffmpeg, decoded here:          %7.1f frames/s\n", theirFps);
+  std::printf("  ratio ours/ffmpeg frames/s:    %7.2f\n", theirFps > 0 ? ourFps / theirFps : 0.0);
+  std::printf("  CPU s/frame: host process %.4f, ffmpeg %.4f, ratio %.2f\n", ourCpu, theirCpu,
+              theirCpu > 0 ? ourCpu / theirCpu : 0.0);
+  std::printf("  capture to decoded latency:    median %.1f ms, 99th percentile %.1f ms (medians of the rounds)\n",
+              medianOf(ours, [](const HostRound& r) { return r.latency.median; }),
+              medianOf(ours, [](const HostRound& r) { return r.latency.p99; }));
+  std::printf("  pictures the host's capture dropped: %.1f %% (median of the rounds)\n",
+              100 * medianOf(ours, [](const HostRound& r) { return r.droppedShare; }));
+  std::printf("  host resident size: idle %ld KiB, streaming %ld KiB (highest sample); ffmpeg peak %ld KiB\n", idleKiB,
+              streamingKiB, ffmpegKiB);
   return 0;
 }

@@ -6,8 +6,9 @@
 // prefixes in nalData, and for a keyframe its parameter sets apart (never inside nalData).
 //
 // encode() runs on the capturer's thread, requestKeyframe/setBitrate/invalidate on the host queue,
-// refine on the session's refine timer; all may be called from any thread. onFrame runs on the
-// thread that encoded the frame; never after invalidate() has returned.
+// refine on the session's refine timer; all may be called from any thread. requestKeyframe and
+// setBitrate never wait for an encode under way (a new rate applies from the next picture). onFrame
+// runs on the thread that encoded the frame; never after invalidate() has returned.
 
 #include <cstdint>
 #include <functional>

@@ -482,6 +482,7 @@ class HostSession final : public std::enable_shared_from_this<HostSession> {
   void logStreamSummary();
   void startRefineTimer(std::shared_ptr<VideoEncoder> encoder);
   struct RefineTimer;
+  void releaseRefineQueue();
   static void scheduleRefine(const std::weak_ptr<Executor>& refineQueue, std::shared_ptr<VideoEncoder> encoder,
                              const std::shared_ptr<RefineTimer>& timer);
   void holdAwake();

@@ -404,6 +404,7 @@ void HostSession::stopStreamWork(bool final) {
   // The stream's refine queue invalidates after any refine it has queued; the host queue never waits.
   retireStream(frameGate_, capturer_.get(), std::move(encoder),
                refineQueue_ ? refineQueue_.get() : services_.main.get());
+  releaseRefineQueue();
   frameGate_.reset();
   if (injector_) injector_->releaseAll();
   services_.main->post([self = shared_from_this(), final] {
@@ -432,9 +433,22 @@ void HostSession::logStreamSummary() {
 // waiting for a refine under way (the refine holds the encoder, whose invalidation makes it a no-op).
 void HostSession::startRefineTimer(std::shared_ptr<VideoEncoder> encoder) {
   if (refineTimer_) refineTimer_->stop();
+  releaseRefineQueue();
   refineQueue_ = services_.makeRefineQueue ? services_.makeRefineQueue() : services_.main;
   refineTimer_ = std::make_shared<RefineTimer>();
   scheduleRefine(refineQueue_, std::move(encoder), refineTimer_);
+}
+
+// A stream's refine queue closes when it is let go, waiting for a refine under way and dropping what
+// is still queued (the invalidation of its encoder among it). So it is let go on itself, by a task
+// after everything queued so far: the host queue never waits, and the invalidation runs.
+void HostSession::releaseRefineQueue() {
+  if (!refineQueue_ || refineQueue_ == services_.main) {
+    refineQueue_.reset();
+    return;
+  }
+  Executor& queue = *refineQueue_;
+  queue.post([last = std::move(refineQueue_)]() mutable { last.reset(); });
 }
 
 // The session holds the queue; its tasks only refer to it.

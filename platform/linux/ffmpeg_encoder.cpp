@@ -18,6 +18,7 @@ extern "C" {
 #include "kit/base/diagnostic_log.h"
 #include "platform/linux/annex_b.h"
 #include "platform/linux/frame_converter.h"
+#include "platform/linux/usable_cpus.h"
 
 namespace qs {
 
@@ -127,7 +128,27 @@ bool FfmpegEncoder::reopensForRate(const std::string& name) {
 // 2 threads 1.00 and 1.00, 4 threads 1.25 and 1.12, 8 threads 0.92 and 1.20, x264's own count (one
 // a core) 0.99 and 0.84. Past 4 the slice threads' wake-ups cost more than the slices save on a
 // 1080p frame, and on 2 cores 4 slices did no worse than 2; one core gains nothing from threads.
-int FfmpegEncoder::encoderThreads() { return std::thread::hardware_concurrency() > 1 ? 4 : 1; }
+// Cores are those the process may use (its affinity mask and cgroup quota), not the machine's.
+int FfmpegEncoder::encoderThreads() { return UsableCpus::count() > 1 ? 4 : 1; }
+
+std::vector<std::pair<std::string, std::string>> FfmpegEncoder::libx264Options() {
+  return {
+      {"preset", "ultrafast"},
+      {"tune", "zerolatency"},
+      {"profile", "high"},
+      {"forced-idr", "1"},
+      // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
+      {"x264-params", "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0"},
+      // x264 takes a new average rate while running only slowly (its rate history does not decay), but
+      // a new VBV cap at once: quality-targeted with the cap carrying the rate.
+      {"crf", std::to_string(static_cast<int>(streamCrf))},
+  };
+}
+
+FfmpegEncoder::RateCap FfmpegEncoder::rateCap(double mbps) {
+  const auto bits = static_cast<std::int64_t>(mbps * 1'000'000);
+  return {bits * 3 / 2, static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4))};
+}
 
 std::vector<std::string> FfmpegEncoder::standardCandidates(VideoCodec codec) {
   if (codec == VideoCodec::h264) return {"h264_vaapi", "h264_nvenc", "libx264"};
@@ -169,6 +190,10 @@ std::optional<std::string> FfmpegEncoder::start(const EncoderSettings& settings)
   settings_ = settings;
   bitrateMbps_ = clampedBitrateMbps(settings.bitrateMbps);
   if (auto last = openFrom(0)) return "Could not open a video encoder (" + *last + ")";
+  const std::lock_guard flag(lock_);
+  open_ = true;
+  askedBitrateMbps_ = bitrateMbps_;
+  rateAsked_ = false;
   return std::nullopt;
 }
 
@@ -234,23 +259,14 @@ bool FfmpegEncoder::open(const std::string& name, std::string& why) {
   // Slices of one frame over a few threads, never frames in flight: each would add a frame of delay.
   ctx->thread_count = encoderThreads();
   ctx->thread_type = FF_THREAD_SLICE;
-  const auto bits = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
-  ctx->bit_rate = bits;
-  ctx->rc_max_rate = bits * 3 / 2;
-  ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+  ctx->bit_rate = static_cast<std::int64_t>(bitrateMbps_ * 1'000'000);
+  const RateCap cap = rateCap(bitrateMbps_);
+  ctx->rc_max_rate = cap.maxRate;
+  ctx->rc_buffer_size = cap.bufferSize;
 
   AVDictionary* options = nullptr;
   if (name == "libx264") {
-    av_dict_set(&options, "preset", "ultrafast", 0);
-    av_dict_set(&options, "tune", "zerolatency", 0);
-    av_dict_set(&options, "profile", "high", 0);
-    av_dict_set(&options, "forced-idr", "1", 0);
-    // ultrafast turns CABAC off; it costs little and saves a tenth of the bits.
-    av_dict_set(&options, "x264-params",
-                "keyint=infinite:scenecut=0:cabac=1:sliced-threads=1:rc-lookahead=0:sync-lookahead=0", 0);
-    // x264 takes a new average rate while running only slowly (its rate history does not decay), but
-    // a new VBV cap at once: quality-targeted with the cap carrying the rate.
-    av_dict_set(&options, "crf", std::to_string(streamCrf).c_str(), 0);
+    for (const auto& [option, value] : libx264Options()) av_dict_set(&options, option.c_str(), value.c_str(), 0);
     ctx->bit_rate = 0;
   } else if (name == "libx265") {
     av_dict_set(&options, "preset", "ultrafast", 0);
@@ -315,6 +331,7 @@ void FfmpegEncoder::encode(std::shared_ptr<const PixelBuffer> picture, std::int6
 void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros,
                            std::uint64_t captureMicros) {
   if (!session_ || !picture || picture->data == nullptr) return;
+  applyAskedRate();
   bool keyframe = false;
   {
     const std::lock_guard flag(lock_);
@@ -337,7 +354,9 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
     const auto from = std::find(candidates_.begin(), candidates_.end(), name) - candidates_.begin();
     if (auto last = openFrom(static_cast<std::size_t>(from))) {
       diagnosticLog("encoder stopped: no candidate reopened (" + *last + ")");
-      retryKeyframe();
+      const std::lock_guard flag(lock_);
+      open_ = false;
+      forceKeyframe_ = true;
       return;
     }
   }
@@ -398,14 +417,21 @@ void FfmpegEncoder::submit(const std::shared_ptr<const PixelBuffer>& picture, st
 
 void FfmpegEncoder::requestKeyframe() {
   {
-    // One re-send check per pending keyframe: a flood of requests on a still screen (a hello per
-    // datagram) costs one encode, not one each.
     const std::lock_guard flag(lock_);
     forceKeyframe_ = true;
+  }
+  // One re-send check per pending keyframe: a flood of requests on a still screen (a hello per
+  // datagram) costs one encode, not one each.
+  scheduleResendCheck(keyframeResendDelayMicros);
+}
+
+void FfmpegEncoder::scheduleResendCheck(std::uint64_t delayMicros) {
+  {
+    const std::lock_guard flag(lock_);
     if (resendScheduled_ || !idle_) return;
     resendScheduled_ = true;
   }
-  idle_->postAfter(std::chrono::microseconds(keyframeResendDelayMicros), [weak = weak_from_this()] {
+  idle_->postAfter(std::chrono::microseconds(delayMicros), [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->resendIfIdle();
   });
 }
@@ -418,8 +444,16 @@ void FfmpegEncoder::resendIfIdle() {
     pending = forceKeyframe_;
     resendScheduled_ = false;
   }
+  if (!pending || !session_ || !lastBuffer_) return;
   const std::uint64_t now = now_();
-  if (!pending || !session_ || !lastBuffer_ || now - lastSubmitMicros_ <= keyframeResendIdleMicros) return;
+  const std::uint64_t still = now - lastSubmitMicros_;
+  if (still <= keyframeResendIdleMicros) {
+    // A request that came after the last picture, with the check already waiting: the check finds
+    // that picture too young to call the screen still. Look again once it is old enough, as no later
+    // picture may ever come to carry the keyframe.
+    scheduleResendCheck(keyframeResendIdleMicros - still + 1);
+    return;
+  }
   lastPTS_ += 1000;
   submit(lastBuffer_, lastPTS_, now);
 }
@@ -438,16 +472,28 @@ void FfmpegEncoder::applyRate(double mbps, bool settle) {
     ctx->rc_max_rate = settleBytesPerSecond * 8;
     ctx->rc_buffer_size = static_cast<int>(settleBytesPerSecond * 8);
   } else {
-    ctx->rc_max_rate = bits * 3 / 2;
-    ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(INT_MAX, bits * 3 / 2 / 4));
+    const RateCap cap = rateCap(mbps);
+    ctx->rc_max_rate = cap.maxRate;
+    ctx->rc_buffer_size = cap.bufferSize;
   }
 }
 
 void FfmpegEncoder::setBitrate(double mbps) {
-  // The encoder's context is read by the frame being encoded: change it between frames only.
-  const std::lock_guard guard(encodeLock_);
-  if (!session_) return;
-  bitrateMbps_ = clampedBitrateMbps(mbps);
+  // Only asked for here: the encoder's context belongs to the encode under way, and the host queue
+  // that steps the rate must not wait for it. The next picture (or settle frame) applies it.
+  const std::lock_guard flag(lock_);
+  if (!open_) return;
+  askedBitrateMbps_ = clampedBitrateMbps(mbps);
+  rateAsked_ = true;
+}
+
+void FfmpegEncoder::applyAskedRate() {
+  {
+    const std::lock_guard flag(lock_);
+    if (!rateAsked_) return;
+    rateAsked_ = false;
+    bitrateMbps_ = askedBitrateMbps_;
+  }
   applyRate(bitrateMbps_, false);
 }
 
@@ -456,6 +502,7 @@ void FfmpegEncoder::refine(std::uint64_t idleMicros) {
   const std::uint64_t now = now_();
   if (!session_ || !lastBuffer_ || refined_ || now - lastSubmitMicros_ <= idleMicros) return;
   refined_ = true;
+  applyAskedRate();
   applyRate(bitrateMbps_, true);
   const bool capped = setSettleQuality(true);
   lastPTS_ += 1000;
@@ -481,13 +528,15 @@ void FfmpegEncoder::invalidate() {
   const std::lock_guard guard(encodeLock_);
   session_.reset();
   lastBuffer_.reset();
+  const std::lock_guard flag(lock_);
+  open_ = false;
 }
 
 double FfmpegEncoder::lastEncodeMillis() const { return lastEncodeMillis_.load(); }
 
 double FfmpegEncoder::bitrateMbps() const {
-  const std::lock_guard guard(encodeLock_);
-  return bitrateMbps_;
+  const std::lock_guard flag(lock_);
+  return askedBitrateMbps_;
 }
 
 std::string FfmpegEncoder::encoderName() const {

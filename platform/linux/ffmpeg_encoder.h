@@ -12,19 +12,26 @@
 // CRF); the others send it at normal quality and say so once in the diagnostic log.
 //
 // Frames leave as the stream wants them: the Annex B output split into units, parameter sets apart,
-// 4-byte lengths. A new bit rate is applied at the next frame by encoders that can change it while
-// running (libx264, NVENC) and otherwise by reopening the encoder for the next picture, which is then a
-// keyframe (libx265, VA-API). An
-// encoder that does not reopen hands over to the next candidate that opens.
+// 4-byte lengths. setBitrate only notes the new rate (it never waits for an encode); the next picture
+// applies it, at once on encoders that can change it while running (libx264, NVENC), and otherwise
+// by reopening the encoder for that picture, which is then a keyframe (libx265, VA-API). An encoder
+// that does not reopen hands over to the next candidate that opens.
 //
 // Any thread. onFrame runs on the thread that submitted the picture, with encodeLock held: it must
 // not call back into the encoder.
+//
+// A picture is converted and encoded on the thread that hands it over (the capture thread), not on an
+// encode thread of its own taking the next picture while this one encodes: the picture waiting for
+// the encoder raised pipeline_bench's median capture-to-decoded latency by about 9 ms in three of
+// four rounds (and its 99th percentile by 35 to 105 ms), for −5 to +30 % frames per second (rounds
+// of both in turn, on a busy 8-core machine).
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/platform/video_encoder.h"
@@ -66,6 +73,15 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   static bool reopensForRate(const std::string& name);
   // The threads libx264 and libx265 encode one picture with, and the picture's conversion uses.
   static int encoderThreads();
+  // libx264's own options as a stream opens it (name, value), and the VBV cap every encoder is given
+  // for a rate (at most 1.5 times it within a quarter of a second): what a reference run of the
+  // same encoder needs for equal settings.
+  static std::vector<std::pair<std::string, std::string>> libx264Options();
+  struct RateCap {
+    std::int64_t maxRate;  // bits per second
+    int bufferSize;        // bits
+  };
+  static RateCap rateCap(double mbps);
   // Every /dev/dri/renderD* node, sorted.
   static std::vector<std::string> systemRenderNodes();
 
@@ -79,9 +95,12 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   bool open(const std::string& name, std::string& why);
   void submit(const std::shared_ptr<const PixelBuffer>& picture, std::int64_t ptsMicros, std::uint64_t captureMicros);
   void applyRate(double mbps, bool settle);
+  // Takes a rate setBitrate asked for into the encoder (encodeLock_ held).
+  void applyAskedRate();
   // The settle frame's sharper quality on or off; false when the encoder cannot change it.
   bool setSettleQuality(bool settle);
   void resendIfIdle();
+  void scheduleResendCheck(std::uint64_t delayMicros);
 
   const VideoCodec codec_;
   const OnFrame onFrame_;
@@ -90,9 +109,14 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::vector<std::string> candidates_;
   const RenderNodes renderNodes_;
 
-  mutable std::mutex lock_;  // forceKeyframe_ only; may be taken inside encodeLock_, never around it
+  // The small lock: what the host queue sets without waiting for an encode. May be taken inside
+  // encodeLock_, never around it.
+  mutable std::mutex lock_;
   bool forceKeyframe_ = true;
   bool resendScheduled_ = false;  // a re-send check is waiting on idle_
+  bool open_ = false;             // an encoder is open (between start and invalidate)
+  double askedBitrateMbps_ = defaultBitrateMbps;
+  bool rateAsked_ = false;  // askedBitrateMbps_ waits for the next picture
 
   mutable std::mutex encodeLock_;
   std::unique_ptr<Codec> session_;
@@ -102,7 +126,7 @@ class FfmpegEncoder final : public VideoEncoder, public std::enable_shared_from_
   std::int64_t lastSentPTS_ = -1;
   std::uint64_t lastSubmitMicros_ = 0;
   bool refined_ = true;
-  double bitrateMbps_ = defaultBitrateMbps;
+  double bitrateMbps_ = defaultBitrateMbps;  // the rate the open encoder was given
   int refinedFrames_ = 0;
   bool reopenPending_ = false;
   std::atomic<double> lastEncodeMillis_{0};

@@ -20,8 +20,73 @@ void keepPicture(void*, std::uint8_t*) {}
 FrameConverter::FrameConverter(int threads) : threads_(std::max(1, threads)), source_(av_frame_alloc()) {}
 
 FrameConverter::~FrameConverter() {
+  {
+    const std::lock_guard guard(bandLock_);
+    closing_ = true;
+  }
+  bandWake_.notify_all();
+  for (std::thread& t : bandThreads_) t.join();
   sws_freeContext(context_);
   av_frame_free(&source_);
+}
+
+void FrameConverter::bandThread(int band) {
+  std::uint64_t seen = 0;
+  std::unique_lock guard(bandLock_);
+  for (;;) {
+    bandWake_.wait(guard, [&] { return closing_ || bandRound_ != seen; });
+    if (closing_) return;
+    seen = bandRound_;
+    const std::function<void(int)>* work = bandWork_;
+    guard.unlock();
+    (*work)(band);
+    guard.lock();
+    if (--bandsLeft_ == 0) bandDone_.notify_all();
+  }
+}
+
+void FrameConverter::runBands(const std::function<void(int band)>& band) {
+  if (threads_ == 1) {
+    band(0);
+    return;
+  }
+  {
+    const std::lock_guard guard(bandLock_);
+    if (bandThreads_.empty()) {
+      for (int b = 1; b < threads_; ++b) bandThreads_.emplace_back([this, b] { bandThread(b); });
+    }
+    bandWork_ = &band;
+    bandsLeft_ = threads_ - 1;
+    ++bandRound_;
+  }
+  bandWake_.notify_all();
+  band(0);
+  std::unique_lock guard(bandLock_);
+  bandDone_.wait(guard, [&] { return bandsLeft_ == 0; });
+  bandWork_ = nullptr;
+}
+
+Bt709Kernel::Planes FrameConverter::kernelPlanes(AVFrame& frame) {
+  Bt709Kernel::Planes planes;
+  planes.interleaved = frame.format == AV_PIX_FMT_NV12;
+  planes.y = frame.data[0];
+  planes.yStride = frame.linesize[0];
+  planes.u = frame.data[1];
+  planes.uStride = frame.linesize[1];
+  planes.v = frame.data[2];
+  planes.vStride = frame.linesize[2];
+  return planes;
+}
+
+bool FrameConverter::convertWithKernel(const PixelBuffer& picture, AVFrame& frame) {
+  const Bt709Kernel::Planes planes = kernelPlanes(frame);
+  if (planes.y == nullptr || planes.u == nullptr || (!planes.interleaved && planes.v == nullptr)) return false;
+  const int rows = Bt709Kernel::chromaRows(picture.height);
+  const Bt709Kernel::Level level = Bt709Kernel::best();
+  runBands([&](int band) {
+    Bt709Kernel::convert(picture, planes, rows * band / threads_, rows * (band + 1) / threads_, level);
+  });
+  return true;
 }
 
 bool FrameConverter::prepare(const PixelBuffer& picture, const AVFrame& frame) {
@@ -61,6 +126,10 @@ bool FrameConverter::convert(const PixelBuffer& picture, AVFrame& frame) {
       picture.bytesPerRow < static_cast<std::size_t>(picture.width) * PixelBuffer::bytesPerPixel || frame.width < 1 ||
       frame.height < 1)
     return false;
+  if (picture.width == frame.width && picture.height == frame.height &&
+      (frame.format == AV_PIX_FMT_NV12 || frame.format == AV_PIX_FMT_YUV420P)) {
+    return convertWithKernel(picture, frame);
+  }
   if (!prepare(picture, frame)) return false;
   // A frame without a buffer of its own would be copied whole before the conversion.
   const std::size_t size = picture.bytesPerRow * static_cast<std::size_t>(picture.height);

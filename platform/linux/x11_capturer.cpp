@@ -360,7 +360,9 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
         return;
       }
     }
-    if (damaged) {
+    // While a grab is wanted, damage waits for it: the grab collects it in one go, and collecting each
+    // event's damage would cost two X round trips per event on a busy screen.
+    if (damaged && !wanted) {
       damaged = false;
       if (collectDamage()) wanted = true;
     }
@@ -373,6 +375,7 @@ void X11Capturer::captureLoop(std::shared_ptr<Run> run, std::uint32_t displayID,
         schedule.take(now);
         // Damage from now on belongs to the next picture, even when it comes during this grab.
         collectDamage();
+        damaged = false;
         wanted = false;
         std::shared_ptr<PixelBuffer> picture = std::make_shared<PixelBuffer>();
         bool grabbed = false;

@@ -7,10 +7,12 @@
 // frames that can be traced back to their picture, and encoding is work no control queue may
 // do: an encode or a refine on `hostQueue` fails the test. An encode runs with the encoder's lock
 // held, frame callback included, and invalidate() waits for it; once invalidate() has returned no
-// frame comes. hold() makes encodes as slow as the test wants: each waits until release().
+// frame comes. hold() makes encodes as slow as the test wants: each waits until release(); with
+// `refinesWait` set, refines wait there too.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -32,13 +34,14 @@ class FakeVideoEncoder : public VideoEncoder {
   std::optional<std::string> startError;
   std::shared_ptr<Executor> hostQueue;
   std::size_t frameBytes = 0;
+  std::atomic<bool> refinesWait{false};
 
   // --- observed by the test ---
   std::optional<EncoderSettings> settings;
   int pictures = 0;
   int keyframeRequests = 0;
   std::vector<std::uint64_t> refineCalls;
-  bool invalidated = false;
+  bool invalidated = false;  // under the encoder's lock (isInvalidated() from another thread)
 
   std::optional<std::string> start(const EncoderSettings& s) override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -80,6 +83,7 @@ class FakeVideoEncoder : public VideoEncoder {
   void refine(std::uint64_t idleMicros) override {
     failOnHostQueue("refine");
     const std::lock_guard<std::mutex> encoding(encodeLock_);
+    if (refinesWait) waitWhileHeld();
     std::lock_guard<std::mutex> guard(lock_);
     refineCalls.push_back(idleMicros);
   }
@@ -107,6 +111,10 @@ class FakeVideoEncoder : public VideoEncoder {
   bool waitUntilHeld(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> guard(holdLock_);
     return holdChanged_.wait_for(guard, limit, [&] { return waiting_ > 0; });
+  }
+  bool isInvalidated() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return invalidated;
   }
   bool keyframePending() const {
     std::lock_guard<std::mutex> guard(lock_);

@@ -64,6 +64,38 @@ TEST(StreamStop, TheEndDuringABlockedEncodeReturnsAtOnceAndNoFrameIsSentAfterIt)
   EXPECT_TRUE(encoder->invalidated);
 }
 
+// A new start while the old stream's settle frame is encoding on its refine queue: the host queue
+// goes on without waiting for it, and the old encoder is still invalidated once that refine is done.
+TEST(StreamStop, ARestartDuringARefineNeitherWaitsForItNorLosesTheInvalidation) {
+  ExecutorPool refinePool(1);
+  StartRig rig([&](HostSession::Services& services) {
+    services.makeRefineQueue = [&refinePool] { return std::shared_ptr<Executor>(refinePool.makeExecutor()); };
+  });
+  rig.setDisplay(1920, 1080);
+  rig.start();
+  ASSERT_EQ(rig.started(), 1);
+  const auto first = rig.encoders.back();
+  first->refinesWait = true;
+  first->hold();
+  ASSERT_TRUE(first->waitUntilHeld()) << "the refine timer ticks on its own queue";
+
+  std::promise<void> startReturned;
+  bool waited = false;
+  std::thread watchdog([&, returned = startReturned.get_future()] {
+    waited = returned.wait_for(20s) != std::future_status::ready;
+    first->release();
+  });
+  rig.start();  // the host queue stops the stream and adopts the next one
+  startReturned.set_value();
+  watchdog.join();
+  EXPECT_FALSE(waited) << "the host queue waited for the refine";
+  EXPECT_EQ(rig.started(), 2);
+
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!first->isInvalidated() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(first->isInvalidated()) << "the invalidation queued behind the refine was dropped";
+}
+
 TEST(StreamStop, TheSummaryCountsTheFramesSentAndWhatTheCaptureAndTheSocketDropped) {
   StartRig rig;
   rig.setDisplay(1920, 1080);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "tests/platform/linux/stream_decoder.h"
 #include "tests/support/fake_capturer.h"
@@ -209,6 +212,37 @@ TEST_P(FfmpegEncoderTest, AKeyframeRequestFloodCostsOneResendPerPendingKeyframe)
   for (std::size_t i = before; i < rig.frames.size(); ++i) EXPECT_TRUE(rig.frames[i].isKeyframe);
 }
 
+// Requests at 100 and 110 ms, a picture at 105 ms between them, then a still screen: the check the
+// first request scheduled finds the picture too young, and the second request is still answered
+// within 60 ms, by a re-send of that picture.
+TEST_P(FfmpegEncoderTest, ARequestCoalescedIntoAPendingCheckIsAnsweredOnAStillScreen) {
+  EncoderRig rig(GetParam());
+  ASSERT_EQ(rig.startError, std::nullopt);
+  const auto encodeAt = [&](std::uint64_t n) {
+    auto picture = FakeCapturer::makePicture(width, height, n);
+    const std::uint64_t now = rig.idle->now();
+    rig.encoder->encode(picture, static_cast<std::int64_t>(now), now);
+  };
+  encodeAt(0);
+  rig.idle->advance(100ms);
+  rig.encoder->requestKeyframe();
+  rig.idle->advance(5ms);
+  encodeAt(1);
+  rig.idle->advance(5ms);
+  rig.encoder->requestKeyframe();
+  ASSERT_EQ(rig.frames.size(), 2u);
+  EXPECT_TRUE(rig.frames[1].isKeyframe) << "the picture after the first request";
+  rig.idle->advance(60ms);
+  ASSERT_EQ(rig.frames.size(), 3u) << "the second request was not answered";
+  EXPECT_TRUE(rig.frames[2].isKeyframe);
+  StreamDecoder alone(GetParam().codec);
+  ASSERT_TRUE(alone.decode(rig.frames[2]));
+  EXPECT_GE(alone.lumaPsnr(*FakeCapturer::makePicture(width, height, 1)), 35.0);
+  // Answered once: the screen stays still and nothing more is sent.
+  rig.idle->advance(1s);
+  EXPECT_EQ(rig.frames.size(), 3u);
+}
+
 TEST_P(FfmpegEncoderTest, OneSettleFramePerStillPeriod) {
   auto log = std::make_shared<RecordingDiagnosticSink>();
   auto previous = installDiagnosticSink(log);
@@ -323,6 +357,52 @@ TEST(FfmpegEncoderRate, ARateChangeOnLibx265TakesEffectAtTheNextPicture) {
   rig.encoder->setBitrate(40);
   encodeNoise();
   EXPECT_FALSE(rig.frames.back().isKeyframe);
+}
+
+// The host queue steps the rate while the capture thread encodes: the step returns at once, without
+// waiting for the encode, and the next picture is encoded at the new rate.
+TEST(FfmpegEncoderRate, ARateStepDuringABlockedEncodeReturnsAtOnce) {
+  for (const Variant& v : {variants[0], variants[1]}) {
+    SCOPED_TRACE(v.name);
+    std::promise<void> inFrame;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> frames{0};
+    std::vector<std::size_t> sizes;
+    auto idle = std::make_shared<ManualExecutor>();
+    auto encoder = FfmpegEncoder::create(
+        v.codec,
+        [&](EncodedFrame f) {
+          sizes.push_back(f.nalData.size());
+          if (frames++ == 1) {
+            inFrame.set_value();
+            released.wait();
+          }
+        },
+        idle, [idle] { return idle->now(); }, {v.encoder});
+    ASSERT_EQ(encoder->start(settingsFor(v, 1)), std::nullopt);
+    std::mt19937 random(3);
+    std::vector<std::shared_ptr<const PixelBuffer>> pictures;
+    for (int i = 0; i < 4; ++i) pictures.push_back(noise(random));
+    encoder->encode(pictures[0], 0, 0);
+    // The second picture's encode stops in its frame callback, with the encode lock held.
+    std::thread capture([&] { encoder->encode(pictures[1], 16'000, 16'000); });
+    inFrame.get_future().wait();
+    auto step = std::async(std::launch::async, [&] {
+      encoder->setBitrate(40);
+      return encoder->bitrateMbps();
+    });
+    const bool returned = step.wait_for(10s) == std::future_status::ready;
+    release.set_value();
+    capture.join();
+    EXPECT_TRUE(returned) << "the rate step waited for the encode";
+    EXPECT_EQ(step.get(), 40);
+    encoder->encode(pictures[2], 32'000, 32'000);
+    encoder->encode(pictures[3], 48'000, 48'000);
+    ASSERT_EQ(sizes.size(), 4u);
+    EXPECT_GT(sizes[3], sizes[1] * 4) << "the new rate was not applied";
+    encoder->invalidate();
+  }
 }
 
 // Which encoders take a new rate by reopening; no GPU here, so the VA-API ones are checked by name.

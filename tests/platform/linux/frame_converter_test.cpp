@@ -9,7 +9,8 @@ extern "C" {
 }
 
 #include <cstdlib>
-#include <random>
+
+#include "tests/platform/linux/bgr0_picture.h"
 
 namespace qs {
 namespace {
@@ -27,36 +28,6 @@ struct Frame {
   AVFrame* frame;
 };
 
-// Noise over a gradient, with rows padded past the picture (as X11 images are) and the padding and
-// fourth bytes filled with junk a converter must not read as colour.
-struct Picture {
-  Picture(int width, int height, int paddingPixels, std::uint32_t seed)
-      : memory(static_cast<std::size_t>(width + paddingPixels) * 4 * height) {
-    std::mt19937 random(seed);
-    buffer.width = width;
-    buffer.height = height;
-    buffer.bytesPerRow = static_cast<std::size_t>(width + paddingPixels) * 4;
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width + paddingPixels; ++x) {
-        std::uint8_t* p = memory.data() + y * buffer.bytesPerRow + x * 4;
-        for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((x * 3 + y * 5 + c * 80) / 2 + random() % 64);
-        p[3] = static_cast<std::uint8_t>(random());
-      }
-    }
-    buffer.data = memory.data();
-  }
-  void fill(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
-    for (int y = 0; y < buffer.height; ++y) {
-      for (int x = 0; x < buffer.width; ++x) {
-        std::uint8_t* p = memory.data() + y * buffer.bytesPerRow + x * 4;
-        p[0] = blue, p[1] = green, p[2] = red;
-      }
-    }
-  }
-  std::vector<std::uint8_t> memory;
-  PixelBuffer buffer;
-};
-
 // The converter's result against libswscale converting the whole picture in one piece.
 void oneConversion(const PixelBuffer& picture, AVFrame& frame) {
   SwsContext* context = sws_getContext(picture.width, picture.height, AV_PIX_FMT_BGR0, frame.width, frame.height,
@@ -68,6 +39,17 @@ void oneConversion(const PixelBuffer& picture, AVFrame& frame) {
   const int stride[1] = {static_cast<int>(picture.bytesPerRow)};
   sws_scale(context, source, stride, 0, picture.height, frame.data, frame.linesize);
   sws_freeContext(context);
+}
+
+// The kernel converting the picture in one piece, into an NV12 or YUV420P frame of its size.
+void oneKernelConversion(const PixelBuffer& picture, AVFrame& frame) {
+  Bt709Kernel::convert(picture, FrameConverter::kernelPlanes(frame), 0, Bt709Kernel::chromaRows(picture.height),
+                       Bt709Kernel::best());
+}
+
+bool takesKernel(const PixelBuffer& picture, const AVFrame& frame) {
+  return picture.width == frame.width && picture.height == frame.height &&
+         (frame.format == AV_PIX_FMT_NV12 || frame.format == AV_PIX_FMT_YUV420P);
 }
 
 // Sample (x, y) of component c (0 luma, 1 Cb, 2 Cr) in 8-bit or 10-bit units, whatever the layout.
@@ -102,7 +84,8 @@ Largest largestDifference(const AVFrame& a, const AVFrame& b) {
 const AVPixelFormat formats[] = {AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, AV_PIX_FMT_P010LE, AV_PIX_FMT_YUV420P10LE};
 
 // Band edges, odd sizes (a last chroma row or column of one pixel) and padded rows: the frame is the
-// one a single conversion of the whole picture makes, to within one level (in 8-bit levels; four for
+// one a single conversion of the whole picture makes: byte for byte where the kernel converts (8-bit
+// frames of the picture's size), else libswscale's to within one level (in 8-bit levels; four for
 // 10-bit formats), in luma and chroma alike.
 TEST(FrameConverter, BandsMatchOneConversionOnEveryShape) {
   const struct {
@@ -124,17 +107,23 @@ TEST(FrameConverter, BandsMatchOneConversionOnEveryShape) {
     for (AVPixelFormat format : formats) {
       SCOPED_TRACE(std::string(c.name) + " " + av_get_pix_fmt_name(format));
       const int scale = av_pix_fmt_desc_get(format)->comp[0].depth > 8 ? 4 : 1;
-      Picture picture(c.width, c.height, c.padding, 7);
+      Bgr0Picture picture(c.width, c.height, c.padding, 7);
+      picture.noise();
       Frame expected(format, c.frameWidth, c.frameHeight);
-      oneConversion(picture.buffer, *expected.frame);
+      const bool kernel = takesKernel(picture.buffer, *expected.frame);
+      if (kernel) {
+        oneKernelConversion(picture.buffer, *expected.frame);
+      } else {
+        oneConversion(picture.buffer, *expected.frame);
+      }
       for (int threads : {1, 4}) {
         SCOPED_TRACE(threads);
         FrameConverter converter(threads);
         Frame banded(format, c.frameWidth, c.frameHeight);
         ASSERT_TRUE(converter.convert(picture.buffer, *banded.frame));
         const Largest d = largestDifference(*banded.frame, *expected.frame);
-        EXPECT_LE(d.luma, scale);
-        EXPECT_LE(d.chroma, scale);
+        EXPECT_LE(d.luma, kernel ? 0 : scale);
+        EXPECT_LE(d.chroma, kernel ? 0 : scale);
       }
     }
   }
@@ -157,12 +146,18 @@ TEST(FrameConverter, FollowsChangingPicturesAndFrames) {
   for (const auto& s : steps) {
     SCOPED_TRACE(::testing::Message() << s.width << "x" << s.height << " to " << s.frameWidth << "x" << s.frameHeight
                                       << " " << av_get_pix_fmt_name(s.format));
-    Picture picture(s.width, s.height, 0, ++seed);
+    Bgr0Picture picture(s.width, s.height, 0, ++seed);
+    picture.noise();
     Frame expected(s.format, s.frameWidth, s.frameHeight);
-    oneConversion(picture.buffer, *expected.frame);
+    const bool kernel = takesKernel(picture.buffer, *expected.frame);
+    if (kernel) {
+      oneKernelConversion(picture.buffer, *expected.frame);
+    } else {
+      oneConversion(picture.buffer, *expected.frame);
+    }
     Frame banded(s.format, s.frameWidth, s.frameHeight);
     ASSERT_TRUE(converter.convert(picture.buffer, *banded.frame));
-    const int scale = av_pix_fmt_desc_get(s.format)->comp[0].depth > 8 ? 4 : 1;
+    const int scale = kernel ? 0 : av_pix_fmt_desc_get(s.format)->comp[0].depth > 8 ? 4 : 1;
     const Largest d = largestDifference(*banded.frame, *expected.frame);
     EXPECT_LE(d.luma, scale);
     EXPECT_LE(d.chroma, scale);
@@ -184,7 +179,7 @@ TEST(FrameConverter, UsesTheBt709LimitedRangeMatrix) {
   FrameConverter converter(4);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Picture picture(64, 256, 0, 1);
+    Bgr0Picture picture(64, 256, 0, 1);
     picture.fill(c.blue, c.green, c.red);
     Frame frame(AV_PIX_FMT_NV12, 64, 256);
     ASSERT_TRUE(converter.convert(picture.buffer, *frame.frame));
@@ -198,7 +193,8 @@ TEST(FrameConverter, UsesTheBt709LimitedRangeMatrix) {
 
 TEST(FrameConverter, RefusesWhatItCannotConvert) {
   FrameConverter converter(4);
-  Picture picture(16, 16, 0, 1);
+  Bgr0Picture picture(16, 16, 0, 1);
+  picture.noise();
   Frame frame(AV_PIX_FMT_NV12, 16, 16);
   PixelBuffer empty = picture.buffer;
   empty.data = nullptr;
@@ -209,6 +205,11 @@ TEST(FrameConverter, RefusesWhatItCannotConvert) {
   PixelBuffer shortRows = picture.buffer;
   shortRows.bytesPerRow = 16 * 4 - 1;
   EXPECT_FALSE(converter.convert(shortRows, *frame.frame));
+  AVFrame* unallocated = av_frame_alloc();
+  unallocated->format = AV_PIX_FMT_NV12;
+  unallocated->width = unallocated->height = 16;
+  EXPECT_FALSE(converter.convert(picture.buffer, *unallocated)) << "a frame without planes";
+  av_frame_free(&unallocated);
   EXPECT_TRUE(converter.convert(picture.buffer, *frame.frame));
 }
 

@@ -75,8 +75,12 @@ class StreamDecoder {
   // True when the frame decoded into a picture (kept in picture()).
   bool decode(const EncodedFrame& frame) {
     Bytes data = annexB(frame);
-    packet_->data = data.data();
-    packet_->size = static_cast<int>(data.size());
+    return decodeAnnexB(data.data(), data.size());
+  }
+  // The same for one frame's units already in Annex B form (start codes, parameter sets inline).
+  bool decodeAnnexB(const std::uint8_t* data, std::size_t size) {
+    packet_->data = const_cast<std::uint8_t*>(data);
+    packet_->size = static_cast<int>(size);
     if (avcodec_send_packet(context_, packet_) < 0) return false;
     return avcodec_receive_frame(context_, frame_) == 0;
   }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -17,6 +18,9 @@
 #include "tests/support/recording_diagnostic_sink.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/temp_folder.h"
+
+// After gtest: Xlib's macros (None, Bool, Status) clash with its names.
+#include <X11/extensions/record.h>
 
 namespace qs {
 namespace {
@@ -154,6 +158,79 @@ TEST_F(X11CapturerTest, PicturesComeNoFasterThanTheFrameRate) {
   }
   ASSERT_GE(seen.count(), 6u) << "a changing screen stopped giving pictures";
   EXPECT_GT(seen.at(5).captured - seen.at(0).captured, 250'000u);
+}
+
+// Counts the requests of the DAMAGE extension that the server receives from any client, through the
+// RECORD extension (the capturer is the only client here that uses DAMAGE).
+class DamageRequestCounter {
+ public:
+  explicit DamageRequestCounter(const std::string& display)
+      : control_(XOpenDisplay(display.c_str())), data_(XOpenDisplay(display.c_str())) {
+    int major = 0, event = 0, error = 0;
+    if (control_ == nullptr || data_ == nullptr || !XQueryExtension(control_, "DAMAGE", &major, &event, &error)) return;
+    XRecordRange* range = XRecordAllocRange();
+    range->ext_requests.ext_major.first = range->ext_requests.ext_major.last = static_cast<unsigned char>(major);
+    range->ext_requests.ext_minor.first = 0;
+    range->ext_requests.ext_minor.last = 0xFFFF;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0) return;
+    recording_ = std::thread([this] { XRecordEnableContext(data_, context_, &DamageRequestCounter::seen, reinterpret_cast<XPointer>(this)); });
+    while (!started_) std::this_thread::sleep_for(1ms);
+  }
+  ~DamageRequestCounter() {
+    if (context_ != 0) {
+      XRecordDisableContext(control_, context_);
+      XSync(control_, False);
+      if (recording_.joinable()) recording_.join();
+      XRecordFreeContext(control_, context_);
+    }
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+  bool ready() const { return context_ != 0; }
+  int requests() const { return requests_; }
+
+ private:
+  static void seen(XPointer self, XRecordInterceptData* data) {
+    auto* counter = reinterpret_cast<DamageRequestCounter*>(self);
+    if (data->category == XRecordStartOfData) counter->started_ = true;
+    if (data->category == XRecordFromClient) ++counter->requests_;
+    XRecordFreeData(data);
+  }
+  Display* control_;
+  Display* data_;
+  XRecordContext context_ = 0;
+  std::atomic<bool> started_{false};
+  std::atomic<int> requests_{0};
+  std::thread recording_;
+};
+
+// A client drawing every 200 µs on the captured monitor: damage that comes while a grab is already
+// due waits for that grab, which collects it at once, so the capture costs a round trip or two per
+// picture, not two per drawing.
+TEST_F(X11CapturerTest, DamageOnABusyScreenCostsNoRoundTripsBetweenGrabs) {
+  DamageRequestCounter counter(screen.name());
+  ASSERT_TRUE(counter.ready()) << "the X server has no RECORD extension";
+  X11Capturer capturer(screen.name());
+  Collector seen(10, 10);
+  seen.attach(capturer);
+  ASSERT_EQ(startAndWait(capturer, screen.left, 30), std::nullopt);
+  ASSERT_TRUE(seen.waitFor(1));
+  const int requestsBefore = counter.requests();
+  const std::size_t picturesBefore = seen.count();
+  int drawings = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end; ++drawings) {
+    screen.fill(0, 0, 20, 20, static_cast<std::uint32_t>(drawings & 0xFFFFFF));
+    std::this_thread::sleep_for(200us);
+  }
+  capturer.stop();
+  const int requests = counter.requests() - requestsBefore;
+  const auto pictures = static_cast<int>(seen.count() - picturesBefore);
+  ASSERT_GT(pictures, 5) << "a changing screen gave too few pictures";
+  EXPECT_LE(requests, 3 * pictures + 10) << drawings << " drawings, " << pictures << " pictures";
 }
 
 // The frames an encoder made, by their capture times.
