@@ -5,8 +5,9 @@
 // character (or has received nothing new for 10 s: the share received is printed). Two texts: German
 // and emoji (fewer characters off the layout than spare key codes) and German, Cyrillic and emoji
 // (more). Then replies of 19, 20 and 38 different letters off the layout: how long until the client
-// has them all. What still differs: xdotool lends one code per character and sleeps between keys; the
-// injector keeps lent codes across pieces.
+// has them all. Each run also says whether the text arrived exactly as sent. What still differs:
+// xdotool lends one code per character and sleeps between keys (and gives a capital the code alone,
+// which clients read as its small letter without Shift); the injector keeps lent codes across pieces.
 //
 // Before that, a flood: a paired device with the control right sends text messages (CJK among ASCII)
 // at full speed into a session whose injector is the real one on a thread of its own, against the
@@ -82,6 +83,7 @@ std::string received(const qs::XEventRecorder& recorder, std::size_t from) {
 struct Run {
   double seconds = 0;
   std::size_t receivedCharacters = 0;
+  bool exact = false;  // the very text, byte for byte
 };
 
 // Starts the typing, then waits until the client has every character or falls silent.
@@ -100,7 +102,7 @@ Run measure(qs::XEventRecorder& recorder, const std::string& text, const std::fu
     }
     if (got.size() >= text.size() || std::chrono::steady_clock::now() - lastGrowth > 10s) {
       return {std::chrono::duration<double>(lastArrival - start).count(),
-              qs::graphemeCount(qs::cutToGraphemes(got, qs::graphemeCount(text)))};
+              qs::graphemeCount(qs::cutToGraphemes(got, qs::graphemeCount(text))), got == text};
     }
     std::this_thread::sleep_for(2ms);
   }
@@ -173,8 +175,9 @@ Run typeAsAReply(qs::XEventRecorder& recorder, qs::ExecutorPool& pool, const std
 }
 
 void print(const char* name, const Run& run) {
-  std::printf("%-32s %5zu of %zu characters in %6.2f s = %8.1f characters/s\n", name, run.receivedCharacters,
-              characters, run.seconds, run.receivedCharacters / (run.seconds > 0 ? run.seconds : 1));
+  std::printf("%-32s %5zu of %zu characters in %6.2f s = %8.1f characters/s, %s\n", name, run.receivedCharacters,
+              characters, run.seconds, run.receivedCharacters / (run.seconds > 0 ? run.seconds : 1),
+              run.exact ? "exactly as sent" : "NOT as sent");
 }
 
 }  // namespace
