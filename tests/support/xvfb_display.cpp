@@ -74,6 +74,14 @@ void XvfbDisplay::start(const std::string& display) {
     // closing its display, the next opening one) can find extensions missing.
     // Nothing else of the test goes with it: a server that held a test's socket would keep that
     // connection open after the test closed it.
+    // Nor its output: a server left running by a test that crashed would hold ctest's pipe open,
+    // and ctest waits for that pipe to close.
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      if (null != fd && null > STDERR_FILENO) ::close(null);
+    }
     ::fcntl(fd, F_SETFD, 0);
     if (fd > 3) ::close_range(3, static_cast<unsigned>(fd - 1), 0);
     ::close_range(static_cast<unsigned>(fd + 1), ~0U, 0);

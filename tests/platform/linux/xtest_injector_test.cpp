@@ -125,8 +125,10 @@ class InjectorTest : public ::testing::Test {
 
   long typeAndCountNotices(const std::vector<std::string>& texts, bool waitForEach, std::string* typed);
 
-  ExecutorPool pool{2};
   X11TestScreen screen;
+  // After the screen: the pool's threads (the injectors' and the lender's last work on their own
+  // displays) end before the screen closes its display and stops the server.
+  ExecutorPool pool{2};
   std::unique_ptr<XEventRecorder> recorder;
   std::unique_ptr<XTestInjector> injector;
   std::shared_ptr<FakeScreenLock> screenLock = std::make_shared<FakeScreenLock>(FakeScreenLock::Behaviour::refuse);
